@@ -1,0 +1,45 @@
+#include "quillon/core/SystemLog.h"
+
+#include <mutex>
+#include <string>
+#include <syslog.h>
+
+namespace quillon {
+namespace {
+
+std::mutex sinkMutex;
+SystemLog::Sink& currentSink() {
+    static SystemLog::Sink sink;
+    return sink;
+}
+
+int priorityFor(SystemLog::Type type) {
+    switch (type) {
+        case SystemLog::Type::Debug: return LOG_DEBUG;
+        case SystemLog::Type::Info: return LOG_INFO;
+        case SystemLog::Type::Default: return LOG_NOTICE;
+        case SystemLog::Type::Error: return LOG_ERR;
+    }
+    return LOG_NOTICE;
+}
+
+}  // namespace
+
+void SystemLog::write(Type type, std::string_view message) {
+    {
+        std::lock_guard lock(sinkMutex);
+        if (auto& sink = currentSink()) {
+            sink(type, message);
+            return;
+        }
+    }
+    std::string text(message);
+    syslog(LOG_USER | priorityFor(type), "%s", text.c_str());
+}
+
+void SystemLog::setSink(Sink sink) {
+    std::lock_guard lock(sinkMutex);
+    currentSink() = std::move(sink);
+}
+
+}  // namespace quillon

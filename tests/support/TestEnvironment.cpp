@@ -1,0 +1,144 @@
+#include "TestEnvironment.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "quillon/core/Bundle.h"
+
+namespace fs = std::filesystem;
+
+namespace quillon::test {
+
+TempEnvironment::TempEnvironment() {
+    std::string tmpl = (fs::temp_directory_path() / "quillon-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    root_ = tmpl;
+    for (auto p : {home(), dataHome(), configHome(), stateHome(), cacheHome(), root_ / "runtime"})
+        fs::create_directories(p);
+    fs::permissions(root_ / "runtime", fs::perms::owner_all);
+    setVariable("HOME", home().string());
+    setVariable("XDG_DATA_HOME", dataHome().string());
+    setVariable("XDG_CONFIG_HOME", configHome().string());
+    setVariable("XDG_STATE_HOME", stateHome().string());
+    setVariable("XDG_CACHE_HOME", cacheHome().string());
+    setVariable("XDG_RUNTIME_DIR", (root_ / "runtime").string());
+    setVariable("XDG_DOCUMENTS_DIR", (home() / "Documents").string());
+}
+
+TempEnvironment::~TempEnvironment() {
+    for (auto& [name, value] : saved_) {
+        if (value) setenv(name.c_str(), value->c_str(), 1);
+        else unsetenv(name.c_str());
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+}
+
+void TempEnvironment::setVariable(const std::string& name, std::optional<std::string> value) {
+    if (!saved_.count(name)) {
+        const char* old = std::getenv(name.c_str());
+        saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+    else unsetenv(name.c_str());
+}
+
+TestBundle::TestBundle(const fs::path& parent, nlohmann::json info)
+    : root_(parent / "Test.app"), info_(std::move(info)) {
+    fs::create_directories(resources());
+    fs::create_directories(root_ / "bin");
+    write();
+}
+
+TestBundle::~TestBundle() { Bundle::setMain(fs::path{}); }
+
+nlohmann::json TestBundle::defaultInfo() {
+    return {
+        {"CFBundleName", "QuillonTest"},
+        {"CFBundleIdentifier", "app.quillon.Test"},
+        {"CFBundleShortVersionString", "9.8.7"},
+        {"QuillonSystemSupportDirectory", "/nonexistent/libexec"},
+        {"QuillonAdministratorRunner", "/bin/false"},
+        {"QuillonSupportPageURL", "http://127.0.0.1:9/support"},
+        {"QuillonProbeReplyText", "quillon-probe-ok\n"},
+        {"QuillonLoginItemHelperIdentifier", "app.quillon.Test.LaunchHelper"},
+    };
+}
+
+fs::path TestBundle::addResource(const std::string& fixtureName, const std::string& name) {
+    fs::path target = resources() / (name.empty() ? fs::path(fixtureName).filename().string() : name);
+    fs::create_directories(target.parent_path());
+    fs::copy(fixture(fixtureName), target,
+             fs::copy_options::overwrite_existing | fs::copy_options::recursive);
+    return target;
+}
+
+void TestBundle::setInfo(const std::string& key, nlohmann::json value) {
+    info_[key] = std::move(value);
+    write();
+}
+
+void TestBundle::write() {
+    writeFile(root_ / "Info.json", info_.dump(2));
+    Bundle::setMain(root_);
+}
+
+SystemLogRecorder::SystemLogRecorder() {
+    SystemLog::setSink([this](SystemLog::Type type, std::string_view line) {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(type, std::string(line));
+    });
+}
+
+SystemLogRecorder::~SystemLogRecorder() { SystemLog::setSink({}); }
+
+std::vector<std::string> SystemLogRecorder::lines() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (auto& [type, line] : lines_) out.push_back(line);
+    return out;
+}
+
+std::size_t SystemLogRecorder::count(const std::string& line) const {
+    std::size_t n = 0;
+    for (auto& l : lines()) n += (l == line);
+    return n;
+}
+
+std::vector<std::string> SystemLogRecorder::matching(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (auto& l : lines())
+        if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+}
+
+fs::path fixture(const std::string& name) { return fs::path(QUILLON_FIXTURES_DIR) / name; }
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const fs::path& path, const std::string& content, bool executable) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    if (executable)
+        fs::permissions(path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                        fs::perm_options::add);
+}
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+}  // namespace quillon::test

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quillon/core/SystemLog.h"
+
+namespace quillon::test {
+
+// A temporary HOME with its XDG folders; every variable is put back when it goes.
+class TempEnvironment {
+public:
+    TempEnvironment();
+    ~TempEnvironment();
+    TempEnvironment(const TempEnvironment&) = delete;
+    TempEnvironment& operator=(const TempEnvironment&) = delete;
+
+    const std::filesystem::path& root() const { return root_; }
+    std::filesystem::path home() const { return root_ / "home"; }
+    std::filesystem::path dataHome() const { return root_ / "home/.local/share"; }
+    std::filesystem::path configHome() const { return root_ / "home/.config"; }
+    std::filesystem::path stateHome() const { return root_ / "home/.local/state"; }
+    std::filesystem::path cacheHome() const { return root_ / "home/.cache"; }
+
+    // Sets a variable for the lifetime of this environment (unset with nullopt).
+    void setVariable(const std::string& name, std::optional<std::string> value);
+
+private:
+    std::filesystem::path root_;
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A bundle folder under a temporary root: Info.json with the test's values,
+// Resources/ with the fixture files the test copies in. It becomes the main
+// bundle while it lives.
+class TestBundle {
+public:
+    explicit TestBundle(const std::filesystem::path& parent, nlohmann::json info = defaultInfo());
+    ~TestBundle();
+
+    static nlohmann::json defaultInfo();
+
+    const std::filesystem::path& path() const { return root_; }
+    std::filesystem::path resources() const { return root_ / "Resources"; }
+    // Copies tests/fixtures/<fixture> to Resources/<name> (executable bits kept).
+    std::filesystem::path addResource(const std::string& fixture, const std::string& name = {});
+    // Rewrites Info.json and makes the bundle main again.
+    void setInfo(const std::string& key, nlohmann::json value);
+
+private:
+    void write();
+    std::filesystem::path root_;
+    nlohmann::json info_;
+};
+
+// Collects the lines written to the system log while it lives.
+class SystemLogRecorder {
+public:
+    SystemLogRecorder();
+    ~SystemLogRecorder();
+    std::vector<std::string> lines() const;
+    std::size_t count(const std::string& line) const;
+    // Lines that start with the prefix.
+    std::vector<std::string> matching(const std::string& prefix) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<SystemLog::Type, std::string>> lines_;
+};
+
+std::filesystem::path fixture(const std::string& name);
+std::string readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, const std::string& content, bool executable = false);
+
+// Polls the condition until it holds or the deadline passes (a wait, not a timing target).
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000);
+
+}  // namespace quillon::test
