@@ -11,7 +11,9 @@
 
 #include "quillon/core/AlertPresenter.h"
 #include "quillon/core/Bundle.h"
+#include "quillon/core/OCExceptionHandler.h"
 #include "quillon/core/PathHelper.h"
+#include "quillon/core/Process.h"
 
 namespace fs = std::filesystem;
 
@@ -40,33 +42,35 @@ std::mutex stateMutex;
 std::shared_ptr<AppMover::Host> installedHost;
 fs::path localApplications = kDefaultLocalApplications;
 
-std::vector<const char*> argumentVector(const std::vector<std::string>& arguments) {
-    std::vector<const char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.c_str());
-    argv.push_back(nullptr);
-    return argv;
+std::shared_ptr<Process> makeProcess(const std::vector<std::string>& command) {
+    auto process = Process::create();
+    process->setLaunchPath(command.front());
+    process->setArguments({command.begin() + 1, command.end()});
+    return process;
 }
 
-// Starts a process and does not wait for it; GIO reaps it when it ends.
-bool startProcess(const std::vector<std::string>& arguments) {
-    auto argv = argumentVector(arguments);
-    GSubprocess* process = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_NONE, nullptr);
-    if (!process) return false;
-    g_object_unref(process);
-    return true;
+// Starts a process and does not wait for it; the process layer reaps it.
+bool startProcess(const std::vector<std::string>& command) {
+    try {
+        makeProcess(command)->launch();
+        return true;
+    } catch (const Exception&) {
+        return false;
+    }
 }
 
 // Runs a process to its end; its exit status, or none when it could not start
 // or did not exit by itself.
-std::optional<int> runProcess(const std::vector<std::string>& arguments) {
-    auto argv = argumentVector(arguments);
-    GSubprocess* process = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_NONE, nullptr);
-    if (!process) return std::nullopt;
-    std::optional<int> status;
-    if (g_subprocess_wait(process, nullptr, nullptr) && g_subprocess_get_if_exited(process))
-        status = g_subprocess_get_exit_status(process);
-    g_object_unref(process);
-    return status;
+std::optional<int> runProcess(const std::vector<std::string>& command) {
+    auto process = makeProcess(command);
+    try {
+        process->launch();
+    } catch (const Exception&) {
+        return std::nullopt;
+    }
+    process->waitUntilExit();
+    if (process->terminationReason() != Process::TerminationReason::Exit) return std::nullopt;
+    return process->terminationStatus();
 }
 
 std::string trimmed(const std::string& text) {
