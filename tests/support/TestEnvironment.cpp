@@ -115,6 +115,14 @@ std::vector<std::string> SystemLogRecorder::matching(const std::string& prefix) 
     return out;
 }
 
+std::vector<std::string> SystemLogRecorder::linesOfType(SystemLog::Type wanted) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (auto& [type, line] : lines_)
+        if (type == wanted) out.push_back(line);
+    return out;
+}
+
 fs::path fixture(const std::string& name) { return fs::path(QUILLON_FIXTURES_DIR) / name; }
 
 std::string readFile(const fs::path& path) {

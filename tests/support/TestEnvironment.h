@@ -68,6 +68,8 @@ public:
     std::size_t count(const std::string& line) const;
     // Lines that start with the prefix.
     std::vector<std::string> matching(const std::string& prefix) const;
+    // Lines of one type (the level they were logged at).
+    std::vector<std::string> linesOfType(SystemLog::Type type) const;
 
 private:
     mutable std::mutex mutex_;
