@@ -13,8 +13,8 @@ files=(tunnelcli libcrypto.so.1.1 libpcre.so.1 libpcreposix.so.0 libssl.so.1.1)
 # The application's name is the bundle's CFBundleName (Info.json beside Resources/).
 name=
 if [[ -r $here/../Info.json ]]; then
-    name=$(sed -n 's/^[[:space:]]*"CFBundleName"[[:space:]]*:[[:space:]]*"\([^"/]*\)".*/\1/p' \
-        "$here/../Info.json" | head -n 1)
+    name=$(grep -o '"CFBundleName"[[:space:]]*:[[:space:]]*"[^"/]*"' "$here/../Info.json" |
+        head -n 1 | sed 's/.*"\([^"]*\)"$/\1/' || true)
 fi
 name=${name:-Quillon}
 

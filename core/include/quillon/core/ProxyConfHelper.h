@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quillon {
+
+class PacServer;
+
+// The result of switching the system proxy on.
+enum class SystemProxyOutcome : int {
+    pacServerFailed = 0,  // the PAC server did not start
+    helperFailed = 1,     // the helper tool did not launch
+    done = 2,             // the helper tool was launched with the mode's arguments
+};
+
+// Points the desktop's proxy settings at the engine and takes them away again,
+// through the helper tool `proxy_conf_helper`, and serves the PAC text for the
+// automatic mode. Every operation runs on the caller's thread (the main thread).
+class ProxyConfHelper {
+public:
+    // Where the PAC port comes from: 64 random bits per draw.
+    using RandomSource = std::function<std::uint64_t()>;
+
+    static constexpr std::int64_t kFirstPacPort = 7150;
+    static constexpr std::int64_t kPacPortCount = 31;
+
+    static ProxyConfHelper& shared();
+
+    explicit ProxyConfHelper(RandomSource random = secureRandom);
+    ~ProxyConfHelper();
+    ProxyConfHelper(const ProxyConfHelper&) = delete;
+    ProxyConfHelper& operator=(const ProxyConfHelper&) = delete;
+
+    // The PAC script text; reaches clients at the next start of the PAC server.
+    std::string pacContent;
+
+    // The PAC server last made, or null; it may exist without running.
+    const PacServer* webServer() const { return webServer_.get(); }
+
+    // Installs the helper tool through the administrator runner when no file
+    // is at helperPath(); blocks until the runner has ended.
+    void installHelperIfNeeded();
+    // Starts the PAC server (three tries) and runs the helper in "auto" mode.
+    SystemProxyOutcome enableAutoProxy();
+    // Stops a running PAC server and runs the helper in "global" mode.
+    SystemProxyOutcome enableGlobalProxy(std::int64_t port);
+    // Runs the helper in "off" mode, then stops a running PAC server.
+    void disableProxy(std::int64_t port);
+    // Replaces the server object, draws a port and listens; returns the port.
+    // Throws PacServerError when the server cannot listen.
+    std::int64_t startPACServer();
+
+    // <system support folder>/<application name>/proxy_conf_helper
+    static std::string helperPath();
+    // Launches the helper with the arguments and waits until it has closed
+    // both output streams; true when it was launched.
+    bool runHelper(const std::vector<std::string>& arguments);
+
+    // http://127.0.0.1:<port>/proxy.pac
+    static std::string pacURL(std::int64_t port);
+    // 7150 to 7180, uniformly, from 64-bit draws of the source.
+    static std::int64_t drawPacPort(const RandomSource& random);
+    // 64 bits from the kernel's random source (getrandom).
+    static std::uint64_t secureRandom();
+
+private:
+    void stopPACServer();
+
+    std::unique_ptr<PacServer> webServer_;
+    std::int64_t pacPort_ = -1;
+    RandomSource random_;
+};
+
+}  // namespace quillon

@@ -1,0 +1,184 @@
+#include "quillon/core/ProxyConfHelper.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+#include <glib.h>
+
+#include "quillon/core/Bundle.h"
+#include "quillon/core/Format.h"
+#include "quillon/core/Logger.h"
+#include "quillon/core/OCExceptionHandler.h"
+#include "quillon/core/PacServer.h"
+#include "quillon/core/PathHelper.h"
+#include "quillon/core/Process.h"
+
+namespace quillon {
+namespace {
+
+constexpr const char* kDefaultAdministratorRunner = "/usr/bin/pkexec";
+// pkexec's status when the user dismissed the prompt or could not authenticate.
+constexpr int kPromptDismissedStatus = 126;
+
+bool isValidUtf8(const std::string& text) {
+    return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+// What went wrong with the administrator runner, for the failure line.
+std::string describeInstallFailure(const Process::Result& result) {
+    std::string description;
+    if (result.reason == Process::TerminationReason::UncaughtSignal) {
+        description = formatString("ended by signal %d", {result.status});
+    } else {
+        description = formatString("exit status %d", {result.status});
+        if (result.status == kPromptDismissedStatus) description += " (the administrator prompt was dismissed)";
+    }
+    std::string error = trimmed(result.error);
+    if (!error.empty() && isValidUtf8(error)) description += ": " + error;
+    return description;
+}
+
+}  // namespace
+
+ProxyConfHelper& ProxyConfHelper::shared() {
+    // Kept until the process ends; never destroyed, so no exit-time ordering applies.
+    static ProxyConfHelper* instance = new ProxyConfHelper();
+    return *instance;
+}
+
+ProxyConfHelper::ProxyConfHelper(RandomSource random) : random_(std::move(random)) {}
+
+ProxyConfHelper::~ProxyConfHelper() = default;
+
+std::string ProxyConfHelper::helperPath() {
+    namespace fs = std::filesystem;
+    return (fs::path(PathHelper::shared().systemSupportDirectory()) / PathHelper::shared().appName() /
+            "proxy_conf_helper")
+        .string();
+}
+
+std::string ProxyConfHelper::pacURL(std::int64_t port) {
+    return formatString("%@%@:%d%@", {"http://", "127.0.0.1", port, PacServer::kPath});
+}
+
+std::uint64_t ProxyConfHelper::secureRandom() {
+    std::uint64_t value = 0;
+    auto* bytes = reinterpret_cast<unsigned char*>(&value);
+    std::size_t filled = 0;
+    while (filled < sizeof value) {
+        ssize_t n = getrandom(bytes + filled, sizeof value - filled, 0);
+        if (n > 0) {
+            filled += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            // No getrandom on this kernel: the library's nondeterministic source.
+            std::random_device device;
+            return (static_cast<std::uint64_t>(device()) << 32) | device();
+        }
+    }
+    return value;
+}
+
+std::int64_t ProxyConfHelper::drawPacPort(const RandomSource& random) {
+    // Multiply-and-shift with rejection of the 2^64 mod 31 = 16 biased low values.
+    for (;;) {
+        unsigned __int128 product = static_cast<unsigned __int128>(random()) * kPacPortCount;
+        if (static_cast<std::uint64_t>(product) >= 16)
+            return kFirstPacPort + static_cast<std::int64_t>(product >> 64);
+    }
+}
+
+void ProxyConfHelper::stopPACServer() {
+    if (webServer_ && webServer_->isRunning()) {
+        webServer_->stop();
+        pacPort_ = -1;
+    }
+}
+
+std::int64_t ProxyConfHelper::startPACServer() {
+    stopPACServer();
+    std::string snapshot = pacContent;
+    std::int64_t port = drawPacPort(random_);
+    // The new object replaces the old one at once, also when it then fails to listen.
+    webServer_ = std::make_unique<PacServer>();
+    webServer_->start(std::move(snapshot), static_cast<std::uint16_t>(port));
+    return port;
+}
+
+SystemProxyOutcome ProxyConfHelper::enableAutoProxy() {
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        try {
+            pacPort_ = startPACServer();
+            started = true;
+        } catch (const PacServerError&) {
+            // Dropped: the next attempt draws another port.
+        }
+    }
+    if (!started && pacPort_ == -1) return SystemProxyOutcome::pacServerFailed;
+    bool launched = runHelper({"--mode", "auto", "--pac-url", pacURL(pacPort_)});
+    return launched ? SystemProxyOutcome::done : SystemProxyOutcome::helperFailed;
+}
+
+SystemProxyOutcome ProxyConfHelper::enableGlobalProxy(std::int64_t port) {
+    stopPACServer();
+    bool launched = runHelper({"--mode", "global", "--port", std::to_string(port)});
+    return launched ? SystemProxyOutcome::done : SystemProxyOutcome::helperFailed;
+}
+
+void ProxyConfHelper::disableProxy(std::int64_t port) {
+    runHelper({"--mode", "off", "--port", std::to_string(port), "--pac-url", pacURL(pacPort_)});
+    stopPACServer();
+}
+
+bool ProxyConfHelper::runHelper(const std::vector<std::string>& arguments) {
+    auto process = Process::create();
+    process->setLaunchPath(helperPath());
+    process->setArguments(arguments);
+    process->setStandardOutput(Process::Stream::Pipe);
+    process->setStandardError(Process::Stream::Pipe);
+    if (OCExceptionHandler::execute([&] { process->launch(); })) return false;
+
+    // Only the closing of both streams is awaited; the exit status is not read.
+    std::pair<std::string, std::string> streams;
+    OCExceptionHandler::execute([&] { streams = process->readOutputAndErrorToEnd(); });
+    const auto& [output, error] = streams;
+    if (!output.empty() && isValidUtf8(output)) Logger::info(std::string_view(output));
+    if (!error.empty() && isValidUtf8(error)) Logger::warning(std::string_view(error));
+    return true;
+}
+
+void ProxyConfHelper::installHelperIfNeeded() {
+    std::error_code ec;
+    if (std::filesystem::exists(helperPath(), ec)) return;
+
+    auto bundle = Bundle::main();
+    std::string script = bundle->resourcesPath().string() + "/install_helper.sh";
+    if (!std::filesystem::is_regular_file(script, ec)) {
+        Logger::error("Install ProxyHelper failed: " + script + " is missing");
+        return;
+    }
+    std::string runner = bundle->string("QuillonAdministratorRunner").value_or(kDefaultAdministratorRunner);
+    if (runner.empty()) runner = kDefaultAdministratorRunner;
+
+    // An argument vector all the way down: the script's path is never part of a shell text.
+    try {
+        Process::Result result = Process::run(runner, {"/bin/bash", script});
+        if (result.reason == Process::TerminationReason::Exit && result.status == 0)
+            Logger::info("Install ProxyHelper success");
+        else
+            Logger::error("Install ProxyHelper failed: " + describeInstallFailure(result));
+    } catch (const Exception& e) {
+        Logger::error("Install ProxyHelper failed: " + e.description());
+    }
+}
+
+}  // namespace quillon

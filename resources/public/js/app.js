@@ -1,0 +1,564 @@
+/*
+ * Quillon web interface.
+ *
+ * The application installs its dispatch object as the page global `Quill`
+ * (see config.json) and calls back into the page through `QuillBridge`.
+ * Opened in a plain browser the dispatch object is missing: the page then
+ * says so and keeps every action disabled instead of failing.
+ */
+'use strict';
+
+/* ---------- Small helpers ---------- */
+
+const $ = (id) => document.getElementById(id);
+
+function dispatchObject() {
+  const q = window.Quill;
+  return q !== null && (typeof q === 'object' || typeof q === 'function') ? q : null;
+}
+
+const nativeAvailable = dispatchObject() !== null;
+
+/* Calls a method of the dispatch object; undefined when it is missing or throws. */
+function call(method, ...args) {
+  const q = dispatchObject();
+  if (!q || typeof q[method] !== 'function') return undefined;
+  try {
+    return q[method](...args);
+  } catch (error) {
+    logToApp(`调用 ${method} 出错：${error && error.message ? error.message : error}`);
+    return undefined;
+  }
+}
+
+let loggingToApp = false;
+function logToApp(message) {
+  if (loggingToApp) return;
+  loggingToApp = true;
+  try {
+    const q = dispatchObject();
+    if (q && typeof q.LogJSConsole === 'function') q.LogJSConsole(String(message));
+    else console.warn(message);
+  } catch (_) {
+    console.warn(message);
+  } finally {
+    loggingToApp = false;
+  }
+}
+
+window.addEventListener('error', (event) => {
+  logToApp(`页面错误：${event.message} (${event.filename}:${event.lineno})`);
+});
+window.addEventListener('unhandledrejection', (event) => {
+  logToApp(`页面错误：${event.reason}`);
+});
+
+/* Lets the page paint (e.g. "正在启动…") before a blocking call runs. */
+function afterPaint(work) {
+  requestAnimationFrame(() => setTimeout(work, 0));
+}
+
+let toastTimer = 0;
+function toast(text) {
+  const el = $('toast');
+  el.textContent = text;
+  el.classList.add('show');
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => el.classList.remove('show'), 2600);
+}
+
+function showMessage(el, text, kind) {
+  el.textContent = text;
+  el.className = `message${kind ? ' ' + kind : ''}`;
+  el.hidden = !text;
+}
+
+function formatSize(bytes) {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
+  return `${(bytes / 1024 / 1024).toFixed(1)} MB`;
+}
+
+const storage = {
+  get(key, fallback) {
+    try {
+      const value = window.localStorage.getItem(`quillon.${key}`);
+      return value === null ? fallback : value;
+    } catch (_) {
+      return fallback;
+    }
+  },
+  set(key, value) {
+    try {
+      window.localStorage.setItem(`quillon.${key}`, value);
+    } catch (_) { /* storage unavailable: the setting lasts until the page closes */ }
+  },
+};
+
+/* ---------- Navigation ---------- */
+
+const pageOpeners = {};
+
+function openPage(name) {
+  document.querySelectorAll('.nav-item').forEach((item) => {
+    item.classList.toggle('active', item.dataset.page === name);
+  });
+  document.querySelectorAll('.page').forEach((page) => {
+    page.classList.toggle('active', page.id === `page-${name}`);
+  });
+  if (pageOpeners[name]) pageOpeners[name]();
+}
+
+document.querySelectorAll('.nav-item').forEach((item) => {
+  item.addEventListener('click', () => openPage(item.dataset.page));
+});
+document.querySelectorAll('[data-goto]').forEach((link) => {
+  link.addEventListener('click', () => openPage(link.dataset.goto));
+});
+
+/* ---------- Proxy state ---------- */
+
+const proxy = {
+  state: 'unknown', // unknown | running | stopped | failed | ended
+  busy: false,
+};
+
+function savedConfig() {
+  return {
+    config: storage.get('engineConfig', ''),
+    port: storage.get('port', ''),
+    pac: storage.get('pac', ''),
+  };
+}
+
+function renderProxy() {
+  const titles = {
+    unknown: ['未连接', nativeAvailable ? '正在读取服务状态…' : '没有可用的 Quillon 程序。'],
+    running: ['服务运行中', '系统代理已指向 Quillon。'],
+    stopped: ['服务未启动', '点击“启动服务”连接代理。'],
+    failed: ['启动失败', '请查看下方原因，修正后重试。'],
+    ended: ['服务已意外停止', '代理引擎已退出，系统代理仍指向它。请重新启动服务。'],
+  };
+  const [title, detail] = titles[proxy.state];
+  const dotClass = { running: 'running', stopped: 'stopped', failed: 'failed', ended: 'failed' }[proxy.state] || '';
+  $('state-title').textContent = proxy.busy ? proxy.busy : title;
+  $('state-detail').textContent = detail;
+  $('state-dot').className = `big-dot ${dotClass}`;
+  $('nav-dot').className = `dot ${dotClass}`;
+  $('nav-status').textContent = proxy.state === 'running' ? '运行中' : proxy.state === 'unknown' ? title : '未运行';
+
+  const running = proxy.state === 'running';
+  $('start-button').disabled = !nativeAvailable || running || !!proxy.busy;
+  $('stop-button').disabled = !nativeAvailable || !running || !!proxy.busy;
+
+  const saved = savedConfig();
+  $('fact-mode').textContent = saved.pac ? '自动（PAC）' : '全局';
+  $('fact-port').textContent = saved.port || '未设置';
+  $('fact-config').textContent = saved.config ? `已设置（${formatSize(new Blob([saved.config]).size)}）` : '未设置';
+
+  const saveButton = $('config-form').querySelector('button[type="submit"]');
+  saveButton.disabled = !nativeAvailable || running;
+  $('config-saved').textContent = running ? '服务运行中，请先停止服务再修改配置。' : $('config-saved').dataset.note || '';
+}
+
+function refreshProxy() {
+  if (!nativeAvailable || proxy.busy) return;
+  const running = call('IsProxyRunning');
+  if (running === true) proxy.state = 'running';
+  else if (proxy.state === 'running' || proxy.state === 'unknown') proxy.state = 'stopped';
+  renderProxy();
+}
+
+$('start-button').addEventListener('click', () => {
+  proxy.busy = '正在启动…';
+  showMessage($('start-error'), '');
+  renderProxy();
+  afterPaint(() => {
+    const started = call('StartProxy');
+    const reason = started === true ? '' : call('GetLastError');
+    proxy.busy = false;
+    if (started === true) {
+      proxy.state = 'running';
+      $('stopped-banner').hidden = true;
+      toast('服务已启动');
+    } else {
+      proxy.state = call('IsProxyRunning') === true ? 'running' : 'failed';
+      showMessage($('start-error'), `启动失败：${reason || '程序没有给出原因，请查看日志。'}`, 'error');
+    }
+    renderProxy();
+  });
+});
+
+$('stop-button').addEventListener('click', () => {
+  proxy.busy = '正在停止…';
+  renderProxy();
+  afterPaint(() => {
+    call('StopProxy');
+    proxy.busy = false;
+    proxy.state = call('IsProxyRunning') === true ? 'running' : 'stopped';
+    showMessage($('start-error'), '');
+    $('stopped-banner').hidden = true;
+    renderProxy();
+    if (proxy.state === 'stopped') toast('服务已停止');
+  });
+});
+
+$('stopped-dismiss').addEventListener('click', () => {
+  $('stopped-banner').hidden = true;
+});
+
+window.addEventListener('focus', refreshProxy);
+
+/* ---------- Proxy configuration ---------- */
+
+function fillConfigForm() {
+  const saved = savedConfig();
+  $('config-port').value = saved.port;
+  $('config-text').value = saved.config;
+  $('pac-text').value = saved.pac;
+}
+
+/* Hands the configuration to the application. */
+function applyConfig({ config, port, pac }) {
+  call('SetPacString', pac);
+  call('SetProxyConfig', config, Number(port) || 0);
+}
+
+$('config-form').addEventListener('submit', (event) => {
+  event.preventDefault();
+  const port = Number($('config-port').value);
+  if (!Number.isInteger(port) || port < 1 || port > 65535) {
+    $('config-saved').dataset.note = '端口须为 1 到 65535 之间的整数。';
+    renderProxy();
+    $('config-port').focus();
+    return;
+  }
+  const values = { config: $('config-text').value, port: String(port), pac: $('pac-text').value };
+  applyConfig(values);
+  storage.set('engineConfig', values.config);
+  storage.set('port', values.port);
+  storage.set('pac', values.pac);
+  $('config-saved').dataset.note = `已保存（${new Date().toLocaleTimeString('zh-CN')}），下次启动服务时生效。`;
+  renderProxy();
+  toast('配置已保存');
+});
+
+pageOpeners.config = fillConfigForm;
+
+/* ---------- Server lists ---------- */
+
+const STATUS_LABELS = {
+  OK: ['可用', 'ok'],
+  BLOCK: ['拥堵', 'block'],
+  MAINTAIN: ['不可用', 'maintain'],
+  pending: ['检测中…', 'pending'],
+  none: ['未检测', ''],
+};
+/* Probes end within five seconds; servers without a report by then get none. */
+const REPORT_WAIT_MS = 8000;
+const ANNOUNCE_WAIT_MS = 2500;
+
+const routeLists = new Map(); // tag -> { route, servers: [{ name, host, title, status }], element, timer }
+const pendingImports = new Map(); // tag -> timer
+let listCounter = 0;
+
+function cell(text, className) {
+  const td = document.createElement('td');
+  if (className) td.className = className;
+  td.textContent = text;
+  return td;
+}
+
+function renderRouteList(tag) {
+  const list = routeLists.get(tag);
+  if (!list) return;
+  const card = list.element;
+  card.replaceChildren();
+
+  const head = document.createElement('div');
+  head.className = 'route-head';
+  const title = document.createElement('h2');
+  title.textContent = list.route.title || list.route.name || tag;
+  const sub = document.createElement('span');
+  sub.className = 'muted small';
+  sub.textContent = list.route.title && list.route.name ? `${list.route.name} · ${tag}` : tag;
+  const summary = document.createElement('span');
+  summary.className = 'summary muted small';
+  const ok = list.servers.filter((s) => s.status === 'OK').length;
+  summary.textContent = `可用 ${ok} / 共 ${list.servers.length}`;
+  const remove = document.createElement('button');
+  remove.className = 'small-button';
+  remove.textContent = '移除';
+  remove.addEventListener('click', () => {
+    clearTimeout(list.timer);
+    card.remove();
+    routeLists.delete(tag);
+    $('routes-empty').hidden = routeLists.size > 0;
+  });
+  head.append(title, sub, summary, remove);
+  card.append(head);
+
+  if (list.servers.length === 0) {
+    const empty = document.createElement('p');
+    empty.className = 'empty small';
+    empty.textContent = '这条线路没有服务器。';
+    card.append(empty);
+    return;
+  }
+  const table = document.createElement('table');
+  const header = document.createElement('tr');
+  for (const text of ['服务器', '地址', '状态']) {
+    const th = document.createElement('th');
+    th.textContent = text;
+    header.append(th);
+  }
+  table.append(header);
+  for (const server of list.servers) {
+    const row = document.createElement('tr');
+    row.append(cell(server.title ? `${server.title}（${server.name}）` : server.name));
+    row.append(cell(server.host, 'mono'));
+    const [label, kind] = STATUS_LABELS[server.status] || STATUS_LABELS.none;
+    const status = document.createElement('td');
+    const badge = document.createElement('span');
+    badge.className = `badge ${kind}`;
+    badge.textContent = label;
+    status.append(badge);
+    row.append(status);
+    table.append(row);
+  }
+  card.append(table);
+}
+
+function asText(value) {
+  return typeof value === 'string' ? value : '';
+}
+
+$('list-form').addEventListener('submit', (event) => {
+  event.preventDefault();
+  const cipher = $('list-cipher').value.trim();
+  if (!cipher) {
+    $('list-hint').textContent = '请先粘贴加密的服务器列表。';
+    return;
+  }
+  const tag = $('list-tag').value.trim() || `列表 ${++listCounter}`;
+  $('list-hint').textContent = '正在解密…';
+  clearTimeout(pendingImports.get(tag));
+  pendingImports.set(tag, setTimeout(() => {
+    pendingImports.delete(tag);
+    $('list-hint').textContent = '无法解密或读取该服务器列表，请检查密文和密钥来源。';
+  }, ANNOUNCE_WAIT_MS));
+  call('SetAdGlobal', tag, Number($('list-type').value), $('list-extra').value.trim(), cipher);
+});
+
+$('local-button').addEventListener('click', () => {
+  const cipher = $('list-cipher').value.trim();
+  if (!cipher) {
+    $('list-hint').textContent = '请先粘贴加密的文本。';
+    return;
+  }
+  $('list-hint').textContent = '正在解密…';
+  call('SetAdLocal', Number($('list-type').value), $('list-extra').value.trim(), cipher);
+});
+
+/* ---------- Logs ---------- */
+
+const LOG_VIEW_LIMIT = 512 * 1024;
+let logFiles = {};
+let selectedLog = '';
+
+function showLog(name) {
+  selectedLog = name;
+  document.querySelectorAll('#log-list li').forEach((li) => li.classList.toggle('active', li.dataset.name === name));
+  const buffer = logFiles[name];
+  $('log-name').textContent = name || '未选择文件';
+  if (!(buffer instanceof ArrayBuffer)) {
+    $('log-size').textContent = '';
+    $('log-text').textContent = '';
+    return;
+  }
+  const start = Math.max(0, buffer.byteLength - LOG_VIEW_LIMIT);
+  const text = new TextDecoder('utf-8').decode(new Uint8Array(buffer, start));
+  $('log-size').textContent = start > 0
+    ? `${formatSize(buffer.byteLength)}，只显示最后 ${formatSize(LOG_VIEW_LIMIT)}`
+    : formatSize(buffer.byteLength);
+  $('log-text').textContent = text;
+  $('log-text').scrollTop = $('log-text').scrollHeight;
+}
+
+function refreshLogs() {
+  const files = call('GetLogFiles');
+  logFiles = files && typeof files === 'object' ? files : {};
+  const names = Object.keys(logFiles).filter((name) => logFiles[name] instanceof ArrayBuffer).sort();
+  const list = $('log-list');
+  list.replaceChildren();
+  for (const name of names) {
+    const li = document.createElement('li');
+    li.dataset.name = name;
+    li.title = name;
+    const label = document.createElement('span');
+    label.className = 'name';
+    label.textContent = name;
+    const size = document.createElement('span');
+    size.className = 'size';
+    size.textContent = formatSize(logFiles[name].byteLength);
+    li.append(label, size);
+    li.addEventListener('click', () => showLog(name));
+    list.append(li);
+  }
+  $('logs-empty').hidden = names.length > 0;
+  showLog(names.includes(selectedLog) ? selectedLog : names[0] || '');
+}
+
+$('logs-refresh').addEventListener('click', refreshLogs);
+pageOpeners.logs = refreshLogs;
+
+/* ---------- Settings and about ---------- */
+
+function refreshLaunchAtLogin() {
+  const enabled = call('IsLaunchAtLoginEnabled') === true;
+  $('login-switch').checked = enabled;
+  $('fact-login').textContent = nativeAvailable ? (enabled ? '已开启' : '未开启') : '—';
+  return enabled;
+}
+
+$('login-switch').addEventListener('change', () => {
+  const wanted = $('login-switch').checked;
+  call('SetLaunchAtLogin', wanted);
+  const enabled = refreshLaunchAtLogin();
+  if (enabled !== wanted) {
+    showMessage($('login-error'), '无法更改登录时启动设置，详情请查看日志。', 'error');
+  } else {
+    showMessage($('login-error'), '');
+    toast(enabled ? '已开启登录时启动' : '已关闭登录时启动');
+  }
+});
+
+$('update-button').addEventListener('click', () => {
+  call('CheckUpdate');
+  $('update-detail').textContent = '已开始检查更新，结果会以系统通知显示。';
+  toast('正在检查更新');
+});
+
+$('copy-device').addEventListener('click', () => {
+  const text = $('about-device').textContent;
+  const field = document.createElement('textarea');
+  field.value = text;
+  document.body.append(field);
+  field.select();
+  let copied = false;
+  try {
+    copied = document.execCommand('copy');
+  } catch (_) { /* not allowed here */ }
+  field.remove();
+  toast(copied ? '设备标识已复制' : '无法复制，请手动选中设备标识');
+});
+
+pageOpeners.settings = refreshLaunchAtLogin;
+
+/* ---------- Callbacks from the application ---------- */
+
+var QuillBridge = {
+  /* The proxy engine ended without being asked to. */
+  ProxyStopped() {
+    proxy.busy = false;
+    proxy.state = 'ended';
+    $('stopped-banner').hidden = false;
+    renderProxy();
+  },
+
+  /* A server list was decrypted: its route and servers (titles are the hosts). */
+  SetAdGlobal(tag, config) {
+    tag = String(tag);
+    clearTimeout(pendingImports.get(tag));
+    pendingImports.delete(tag);
+    if (!config || typeof config !== 'object' || !Array.isArray(config.servers)) {
+      $('list-hint').textContent = '服务器列表无法读取。';
+      return;
+    }
+    $('list-hint').textContent = `已导入“${tag}”，正在检测服务器…`;
+    const old = routeLists.get(tag);
+    if (old) clearTimeout(old.timer);
+    const element = old ? old.element : document.createElement('div');
+    element.className = 'card route';
+    const route = config.route && typeof config.route === 'object' ? config.route : {};
+    const list = {
+      route: { name: asText(route.name), title: asText(route.title) },
+      servers: config.servers.map((server) => ({
+        name: asText(server && server.name),
+        host: asText(server && server.title),
+        title: '',
+        status: 'pending',
+      })),
+      element,
+      timer: 0,
+    };
+    routeLists.set(tag, list);
+    if (!old) $('route-lists').prepend(element);
+    $('routes-empty').hidden = true;
+    list.timer = setTimeout(() => {
+      list.servers.forEach((server) => {
+        if (server.status === 'pending') server.status = 'none';
+      });
+      renderRouteList(tag);
+      if (routeLists.get(tag) === list) $('list-hint').textContent = `“${tag}”检测完成。`;
+    }, REPORT_WAIT_MS);
+    renderRouteList(tag);
+  },
+
+  /* One server of a list was tested (or is under maintenance). */
+  AdGlobal(tag, report) {
+    const list = routeLists.get(String(tag));
+    if (!list || !report || typeof report !== 'object') return;
+    const name = asText(report.name);
+    const server = list.servers.find((s) => s.name === name && s.status === 'pending')
+      || list.servers.find((s) => s.name === name);
+    if (!server) return;
+    server.status = STATUS_LABELS[report.status] ? report.status : 'none';
+    server.title = asText(report.title);
+    renderRouteList(String(tag));
+  },
+
+  /* A free-form text was decrypted; undefined when it could not be. */
+  SetAdLocal(value) {
+    $('list-hint').textContent = '';
+    if (value === undefined) {
+      showMessage($('local-result'), '解密失败：请检查密文和密钥来源。', 'error');
+      return;
+    }
+    const text = typeof value === 'string' ? value : JSON.stringify(value, null, 2);
+    showMessage($('local-result'), `解密结果：${text}`, 'ok');
+  },
+};
+window.QuillBridge = QuillBridge;
+
+/* ---------- Start ---------- */
+
+function start() {
+  if (!nativeAvailable) {
+    $('native-missing').hidden = false;
+    document.querySelectorAll('main button, main input, main select, main textarea').forEach((el) => {
+      if (!el.closest('.banner') && !el.dataset.goto) el.disabled = true;
+    });
+    proxy.state = 'unknown';
+    fillConfigForm();
+    renderProxy();
+    return;
+  }
+  const version = asText(call('GetVersion'));
+  const device = asText(call('GetDeviceId'));
+  for (const id of ['nav-version', 'fact-version', 'about-version']) $(id).textContent = version || '—';
+  for (const id of ['fact-device', 'about-device']) $(id).textContent = device || '—';
+  refreshLaunchAtLogin();
+
+  // The application keeps the PAC text and the port only in memory: hand the
+  // saved configuration over again after a restart (the form saves the three
+  // together, and always with a port).
+  const running = call('IsProxyRunning') === true;
+  const saved = savedConfig();
+  if (!running && saved.port) applyConfig(saved);
+  proxy.state = running ? 'running' : 'stopped';
+  fillConfigForm();
+  renderProxy();
+}
+
+start();

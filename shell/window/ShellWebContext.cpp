@@ -1,0 +1,68 @@
+#include "shell/window/ShellWebContext.h"
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "quillon/core/Bundle.h"
+#include "quillon/core/Logger.h"
+#include "quillon/core/PathHelper.h"
+#include "shell/common/TrustedOrigin.h"
+#include "shell/window/WebViewDelegate.h"
+
+namespace quillon {
+
+ShellWebContext& ShellWebContext::shared() {
+    static ShellWebContext* instance = new ShellWebContext();  // lives as long as the process
+    return *instance;
+}
+
+ShellWebContext::ShellWebContext() {
+    const std::string storage =
+        (std::filesystem::path(PathHelper::shared().applicationDirectory()) / "LocalStorage").string();
+    WebKitWebsiteDataManager* data =
+        WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "local-storage-directory",
+                                                 storage.c_str(), nullptr));
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_cookie_manager_set_accept_policy(webkit_web_context_get_cookie_manager(context_),
+                                            WEBKIT_COOKIE_POLICY_ACCEPT_ALWAYS);
+    g_signal_connect(context_, "initialize-web-extensions", G_CALLBACK(onInitializeWebExtensions), this);
+    g_signal_connect(context_, "initialize-notification-permissions",
+                     G_CALLBACK(onInitializeNotificationPermissions), this);
+    WebViewDelegate::installLinkHandlers(link_);
+    link_.start(PathHelper::shared().bundleIdentifier().empty() ? "quillon" : PathHelper::shared().bundleIdentifier());
+}
+
+bool ShellWebContext::isTrustedURL(const std::string& url) const {
+    return isTrustedOrigin(startURL_, url, Bundle::main()->resourcesPath().string());
+}
+
+void ShellWebContext::onInitializeWebExtensions(WebKitWebContext* context, gpointer data) {
+    auto* self = static_cast<ShellWebContext*>(data);
+    const auto bundle = Bundle::main();
+    const std::string folder = (bundle->bundlePath() / "lib" / "page-extensions").string();
+    webkit_web_context_set_web_extensions_directory(context, folder.c_str());
+    const nlohmann::json init = {
+        {"link", self->link_.address()},
+        {"startURL", self->startURL_},
+        {"resources", bundle->resourcesPath().string()},
+        {"bundle", bundle->bundlePath().string()},
+    };
+    webkit_web_context_set_web_extensions_initialization_user_data(context,
+                                                                   g_variant_new_string(init.dump().c_str()));
+}
+
+void ShellWebContext::onInitializeNotificationPermissions(WebKitWebContext* context, gpointer data) {
+    auto* self = static_cast<ShellWebContext*>(data);
+    if (self->startURL_.empty()) return;
+    // Only the start page's origin may post without asking; every other origin
+    // is refused when it asks (WebViewDelegate).
+    WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(self->startURL_.c_str());
+    GList* allowed = g_list_append(nullptr, origin);
+    webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+    g_list_free(allowed);
+    webkit_security_origin_unref(origin);
+}
+
+}  // namespace quillon

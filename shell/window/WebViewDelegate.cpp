@@ -1,0 +1,196 @@
+#include "shell/window/WebViewDelegate.h"
+
+#include <map>
+#include <vector>
+
+#include "platform/Workspace.h"
+#include "quillon/core/Logger.h"
+#include "shell/window/NotificationProvider.h"
+#include "shell/window/WindowController.h"
+
+namespace quillon {
+namespace {
+std::map<std::uint64_t, WebViewDelegate*>& delegatesByPage() {
+    static std::map<std::uint64_t, WebViewDelegate*> delegates;
+    return delegates;
+}
+
+constexpr WebKitContextMenuAction kRemovedActions[] = {
+    WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW,
+    WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK,
+    WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD,
+    WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW,
+    WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK,
+    WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD,
+    WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD,
+    WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW,
+    WEBKIT_CONTEXT_MENU_ACTION_GO_BACK,
+    WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD,
+    WEBKIT_CONTEXT_MENU_ACTION_STOP,
+    WEBKIT_CONTEXT_MENU_ACTION_RELOAD,
+};
+
+GtkWindow* windowOf(WebKitWebView* webView) {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(webView));
+    return gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr;
+}
+
+// An application-modal warning panel; the answer is the button's response.
+int runPanel(WebKitWebView* webView, const char* message, const std::vector<std::pair<const char*, int>>& buttons) {
+    GtkWidget* dialog = gtk_message_dialog_new(windowOf(webView), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                               GTK_BUTTONS_NONE, "%s", message);
+    for (const auto& [label, response] : buttons) gtk_dialog_add_button(GTK_DIALOG(dialog), label, response);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), buttons.front().second);
+    const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return response;
+}
+}  // namespace
+
+WebViewDelegate::WebViewDelegate(WebKitWebView* webView)
+    : webView_(webView), pageId_(webkit_web_view_get_page_id(webView)) {
+    delegatesByPage()[pageId_] = this;
+    g_signal_connect(webView, "script-dialog", G_CALLBACK(onScriptDialog), this);
+    g_signal_connect(webView, "run-file-chooser", G_CALLBACK(onRunFileChooser), this);
+    g_signal_connect(webView, "context-menu", G_CALLBACK(onContextMenu), this);
+    g_signal_connect(webView, "create", G_CALLBACK(onCreate), this);
+    g_signal_connect(webView, "ready-to-show", G_CALLBACK(onReadyToShow), this);
+    g_signal_connect(webView, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+    g_signal_connect(webView, "show-notification", G_CALLBACK(onShowNotification), this);
+    g_signal_connect(webView, "permission-request", G_CALLBACK(onPermissionRequest), this);
+}
+
+WebViewDelegate::~WebViewDelegate() {
+    delegatesByPage().erase(pageId_);
+    if (G_IS_OBJECT(webView_)) g_signal_handlers_disconnect_by_data(webView_, this);
+}
+
+WebViewDelegate* WebViewDelegate::forPage(std::uint64_t pageId) {
+    auto it = delegatesByPage().find(pageId);
+    return it == delegatesByPage().end() ? nullptr : it->second;
+}
+
+void WebViewDelegate::installLinkHandlers(link::LinkServer& link) {
+    // A new script context of a page: which controller it works for, and the
+    // plugin globals to make for it.
+    link.handle("page.context", [](const nlohmann::json& arguments) -> nlohmann::json {
+        WebViewDelegate* delegate = forPage(arguments.value("page", std::uint64_t{0}));
+        auto controller = delegate ? delegate->windowController() : nullptr;
+        if (!controller) return nullptr;
+        return {{"controller", controller->identifier()}, {"plugins", controller->pluginsMap()}};
+    });
+    link.handle("log", [](const nlohmann::json& arguments) -> nlohmann::json {
+        const std::string message = arguments.value("message", "");
+        switch (arguments.value("level", 0)) {
+        case Logger::Error: Logger::error(message); Logger::flush(); break;
+        case Logger::Warning: Logger::warning(message); break;
+        case Logger::Info: Logger::info(message); break;
+        case Logger::Debug: Logger::debug(message); break;
+        default: Logger::verbose(message); break;
+        }
+        return true;
+    });
+}
+
+gboolean WebViewDelegate::onScriptDialog(WebKitWebView* webView, WebKitScriptDialog* dialog, gpointer) {
+    const char* message = webkit_script_dialog_get_message(dialog);
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+        runPanel(webView, message, {{"OK", 1000}});
+        return TRUE;
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+        webkit_script_dialog_confirm_set_confirmed(dialog, runPanel(webView, message, {{"Yes", 1000}, {"No", 1001}}) == 1000);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+gboolean WebViewDelegate::onRunFileChooser(WebKitWebView* webView, WebKitFileChooserRequest* request, gpointer) {
+    GtkFileChooserNative* panel =
+        gtk_file_chooser_native_new(nullptr, windowOf(webView), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(panel), webkit_file_chooser_request_get_select_multiple(request));
+    g_object_set_data_full(G_OBJECT(panel), "request", g_object_ref(request), g_object_unref);
+    g_signal_connect(panel, "response", G_CALLBACK(+[](GtkNativeDialog* panel, int response, gpointer) {
+                         auto* request = WEBKIT_FILE_CHOOSER_REQUEST(g_object_get_data(G_OBJECT(panel), "request"));
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(panel));
+                             std::vector<const gchar*> names;
+                             for (GSList* f = files; f; f = f->next) names.push_back(static_cast<gchar*>(f->data));
+                             names.push_back(nullptr);
+                             webkit_file_chooser_request_select_files(request, names.data());
+                             g_slist_free_full(files, g_free);
+                         } else {
+                             webkit_file_chooser_request_cancel(request);
+                         }
+                         g_object_unref(panel);
+                     }),
+                     nullptr);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(panel));
+    return TRUE;
+}
+
+bool WebViewDelegate::filterContextMenu(WebKitContextMenu* menu) {
+    std::vector<WebKitContextMenuItem*> removed;
+    for (GList* item = webkit_context_menu_get_items(menu); item; item = item->next) {
+        auto* entry = WEBKIT_CONTEXT_MENU_ITEM(item->data);
+        const WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(entry);
+        for (auto gone : kRemovedActions)
+            if (action == gone) removed.push_back(entry);
+    }
+    for (auto* entry : removed) webkit_context_menu_remove(menu, entry);
+    return webkit_context_menu_get_n_items(menu) > 0;
+}
+
+gboolean WebViewDelegate::onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                        gpointer) {
+    return filterContextMenu(menu) ? FALSE : TRUE;
+}
+
+GtkWidget* WebViewDelegate::onCreate(WebKitWebView* webView, WebKitNavigationAction* action, gpointer data) {
+    auto* self = static_cast<WebViewDelegate*>(data);
+    auto controller = WindowController::initWithRequest(webkit_navigation_action_get_request(action), webView);
+    if (!controller->webView()) return nullptr;
+    self->setWindowController(controller);
+    // The new page's own delegate works for its own controller.
+    controller->webViewDelegate()->setWindowController(controller);
+    return GTK_WIDGET(controller->webView());
+}
+
+void WebViewDelegate::onReadyToShow(WebKitWebView* webView, gpointer) {
+    // The view that asks to be shown is the new window's own.
+    if (auto* delegate = forPage(webkit_web_view_get_page_id(webView)))
+        if (auto controller = delegate->windowController()) controller->showWindow();
+}
+
+gboolean WebViewDelegate::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                         WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    // A script's window.open() goes on to "create"; a link that targets a new
+    // window opens in the default browser and the page stays.
+    if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) return FALSE;
+    Workspace::shared().openURL(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+gboolean WebViewDelegate::onShowNotification(WebKitWebView* webView, WebKitNotification* notification, gpointer) {
+    // The provider is the one of the controller that owns this web view.
+    for (auto& controller : WindowController::all()) {
+        if (controller->webView() != webView || !controller->notificationProvider()) continue;
+        controller->notificationProvider()->showNotification(notification);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+gboolean WebViewDelegate::onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    // The start page's origin was allowed up front; nobody else is asked for.
+    if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return FALSE;
+    webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+}  // namespace quillon

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <webkit2/webkit2.h>
+
+#include "platform/link/Link.h"
+
+namespace quillon {
+
+class WindowController;
+
+// The app-side answers to a shell web view: native panels (file chooser,
+// alert, confirm), the context menu, storage quota, window requests of page
+// scripts, links that target a new window, and web notifications. The script
+// objects of the page are set up on the page side, which asks here which
+// window controller a page works for.
+class WebViewDelegate {
+public:
+    explicit WebViewDelegate(WebKitWebView* webView);
+    ~WebViewDelegate();
+    WebViewDelegate(const WebViewDelegate&) = delete;
+    WebViewDelegate& operator=(const WebViewDelegate&) = delete;
+
+    // The controller that this delegate works for; after a page script asked
+    // for a window, the new window's controller.
+    std::shared_ptr<WindowController> windowController() const { return windowController_.lock(); }
+    void setWindowController(const std::shared_ptr<WindowController>& controller) { windowController_ = controller; }
+
+    // The delegate of a web view by the id of its page (as the page process knows it).
+    static WebViewDelegate* forPage(std::uint64_t pageId);
+    // The link calls by which the page side learns its controller.
+    static void installLinkHandlers(link::LinkServer& link);
+
+    // Leaves out the default items that open, download or copy links, images
+    // and frames, and the navigation items. False when no item is left.
+    static bool filterContextMenu(WebKitContextMenu* menu);
+
+private:
+    static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
+    static gboolean onRunFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer self);
+    static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer self);
+    static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+    static void onReadyToShow(WebKitWebView*, gpointer self);
+    static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+    static gboolean onShowNotification(WebKitWebView*, WebKitNotification* notification, gpointer self);
+    static gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
+
+    WebKitWebView* webView_;
+    std::uint64_t pageId_;
+    std::weak_ptr<WindowController> windowController_;
+};
+
+}  // namespace quillon

@@ -1,0 +1,295 @@
+#include "shell/window/WindowController.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <fstream>
+
+#include "platform/DefaultsStore.h"
+#include "quillon/core/Bundle.h"
+#include "quillon/core/PathHelper.h"
+#include "shell/window/DraggableView.h"
+#include "shell/window/NotificationProvider.h"
+#include "shell/window/ShellWebContext.h"
+#include "shell/window/TessiroManager.h"
+#include "shell/window/WebViewDelegate.h"
+
+namespace quillon {
+namespace {
+std::vector<std::shared_ptr<WindowController>>& openControllers() {
+    static std::vector<std::shared_ptr<WindowController>> controllers;
+    return controllers;
+}
+
+std::atomic<std::uint64_t> lastIdentifier{0};
+
+constexpr const char* kStyle =
+    "window.quillon-window-alpha { background-color: rgba(0,0,0,%g); }"
+    "headerbar.quillon-window-controls { background: none; border: none; box-shadow: none;"
+    " min-height: 0; padding: 6px; }";
+
+void addStyle(GtkWidget* widget, const std::string& css, const char* styleClass) {
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(widget), GTK_STYLE_PROVIDER(provider),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_style_context_add_class(gtk_widget_get_style_context(widget), styleClass);
+    g_object_unref(provider);
+}
+}  // namespace
+
+std::optional<std::string> resolveAgainstResources(const std::string& reference) {
+    gchar* base = g_filename_to_uri((Bundle::main()->resourcesPath().string() + "/").c_str(), nullptr, nullptr);
+    if (!base) return std::nullopt;
+    gchar* resolved = g_uri_resolve_relative(base, reference.c_str(), G_URI_FLAGS_NONE, nullptr);
+    g_free(base);
+    if (!resolved) return std::nullopt;
+    std::string result = resolved;
+    g_free(resolved);
+    return result;
+}
+
+WindowController::WindowController() : identifier_(++lastIdentifier) {}
+
+WindowController::~WindowController() {
+    if (saveFrameSource_) g_source_remove(saveFrameSource_);
+    if (window_) {
+        g_signal_handlers_disconnect_by_data(window_, this);
+        gtk_widget_destroy(GTK_WIDGET(window_));
+    }
+}
+
+std::vector<std::shared_ptr<WindowController>> WindowController::all() { return openControllers(); }
+
+std::shared_ptr<WindowController> WindowController::withIdentifier(std::uint64_t identifier) {
+    for (auto& controller : openControllers())
+        if (controller->identifier() == identifier) return controller;
+    return nullptr;
+}
+
+std::shared_ptr<WindowController> WindowController::initWithURL(const std::string& url) {
+    std::shared_ptr<WindowController> controller(new WindowController());
+    controller->url_ = resolveAgainstResources(url);
+    if (controller->loadWindow(nullptr)) {
+        controller->setFrameAutosaveName("TessiroWindow");
+        openControllers().push_back(controller);
+    }
+    return controller;
+}
+
+std::shared_ptr<WindowController> WindowController::initWithRequest(WebKitURIRequest* request,
+                                                                    WebKitWebView* relatedView) {
+    std::shared_ptr<WindowController> controller(new WindowController());
+    if (!controller->loadWindow(relatedView)) return controller;
+    openControllers().push_back(controller);
+    if (!relatedView && request) webkit_web_view_load_request(controller->webView_, request);
+    return controller;
+}
+
+bool WindowController::loadWindow(WebKitWebView* relatedView) {
+    auto file = Bundle::main()->pathForResource("MainWindow", "ui");
+    if (!file) return false;
+    g_type_ensure(WEBKIT_TYPE_WEB_VIEW);
+    GtkBuilder* builder = gtk_builder_new();
+    gtk_builder_expose_object(builder, "webContext", G_OBJECT(ShellWebContext::shared().context()));
+    // A window that a page asked for gets a web view related to the asking
+    // one, so that every shell window lives in the one page process.
+    const gchar* mainObjects[] = {"window", "webView", nullptr};
+    const gchar* windowOnly[] = {"window", nullptr};
+    GError* error = nullptr;
+    if (!gtk_builder_add_objects_from_file(builder, file->c_str(),
+                                           const_cast<gchar**>(relatedView ? windowOnly : mainObjects), &error)) {
+        if (error) g_error_free(error);
+        g_object_unref(builder);
+        return false;
+    }
+    window_ = GTK_WINDOW(gtk_builder_get_object(builder, "window"));
+    content_ = GTK_OVERLAY(gtk_builder_get_object(builder, "content"));
+    webView_ = relatedView ? WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(relatedView))
+                           : WEBKIT_WEB_VIEW(gtk_builder_get_object(builder, "webView"));
+    if (!window_ || !content_ || !webView_) {
+        window_ = nullptr;
+        webView_ = nullptr;
+        g_object_unref(builder);
+        return false;
+    }
+    gtk_container_add(GTK_CONTAINER(content_), GTK_WIDGET(webView_));
+    gtk_widget_show(GTK_WIDGET(webView_));
+    g_object_unref(builder);
+    g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
+    awakeFromNib();
+    windowDidLoad();
+    return true;
+}
+
+void WindowController::awakeFromNib() {
+    // Local storage lives in the web context (ShellWebContext), made before the first web view.
+    config_ = WebConfig::read(TessiroManager::shared().configPath());
+    pluginsMap_ = config_.plugins();
+
+    WebKitSettings* settings = webkit_web_view_get_settings(webView_);
+    webkit_settings_set_enable_html5_local_storage(settings, TRUE);
+    webkit_settings_set_enable_html5_database(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_enable_webgl(settings, TRUE);
+    webkit_settings_set_user_agent_with_application_details(settings, "Tessiro", nullptr);
+
+    webViewDelegate_ = std::make_unique<WebViewDelegate>(webView_);
+
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(webView_, &clear);
+    notificationProvider_ = std::make_unique<NotificationProvider>();
+}
+
+void WindowController::windowDidLoad() {
+    if (url_) webkit_web_view_load_uri(webView_, url_->c_str());
+}
+
+void WindowController::setFrameAutosaveName(const std::string& name) {
+    frameAutosaveName_ = name;
+    if (auto stored = DefaultsStore::standard().value(name); stored && stored->is_object()) {
+        auto number = [&](const char* key) { return stored->value(key, nlohmann::json()).is_number(); };
+        if (number("x") && number("y")) gtk_window_move(window_, (*stored)["x"].get<int>(), (*stored)["y"].get<int>());
+        if (number("width") && number("height"))
+            gtk_window_resize(window_, std::max(1, (*stored)["width"].get<int>()),
+                              std::max(1, (*stored)["height"].get<int>()));
+    }
+    g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigure), this);
+}
+
+gboolean WindowController::onConfigure(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<WindowController*>(data);
+    // Moves and resizes come in bursts: keep the frame once they settle.
+    if (self->saveFrameSource_) g_source_remove(self->saveFrameSource_);
+    self->saveFrameSource_ = g_timeout_add(
+        300,
+        [](gpointer data) -> gboolean {
+            auto* self = static_cast<WindowController*>(data);
+            self->saveFrameSource_ = 0;
+            self->saveFrame();
+            return G_SOURCE_REMOVE;
+        },
+        self);
+    return FALSE;
+}
+
+void WindowController::saveFrame() {
+    if (!window_ || frameAutosaveName_.empty() || !gtk_widget_get_visible(GTK_WIDGET(window_))) return;
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(window_, &x, &y);
+    gtk_window_get_size(window_, &width, &height);
+    DefaultsStore::standard().setValue(frameAutosaveName_, {{"x", x}, {"y", y}, {"width", width}, {"height", height}});
+}
+
+void WindowController::onDestroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<WindowController*>(data);
+    if (self->saveFrameSource_) {
+        g_source_remove(self->saveFrameSource_);
+        self->saveFrameSource_ = 0;
+    }
+    self->window_ = nullptr;
+    self->webView_ = nullptr;
+    self->content_ = nullptr;
+    ShellWebContext::shared().link().post("controller.closed", {{"controller", self->identifier_}});
+    auto& open = openControllers();
+    auto it = std::find_if(open.begin(), open.end(), [&](auto& c) { return c.get() == self; });
+    if (it != open.end()) {
+        auto keep = *it;  // the controller goes after this handler, not inside it
+        open.erase(it);
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                delete static_cast<std::shared_ptr<WindowController>*>(data);
+                return G_SOURCE_REMOVE;
+            },
+            new std::shared_ptr<WindowController>(std::move(keep)));
+    }
+}
+
+void WindowController::setWindowParams() {
+    const WindowSettings params = config_.window();
+    int x = 0, y = 0, width = 0, height = 0;
+    if (window_) {
+        gtk_window_get_position(window_, &x, &y);
+        gtk_window_get_size(window_, &width, &height);
+    }
+    if (params.width) width = static_cast<int>(*params.width);
+    if (params.height) height = static_cast<int>(*params.height);
+    if (!window_) return;
+
+    GdkGeometry geometry{};
+    int hints = 0;
+    if (auto size = params.minSize()) {
+        geometry.min_width = static_cast<int>(size->first);
+        geometry.min_height = static_cast<int>(size->second);
+        hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (auto size = params.maxSize()) {
+        geometry.max_width = static_cast<int>(size->first);
+        geometry.max_height = static_cast<int>(size->second);
+        hints |= GDK_HINT_MAX_SIZE;
+    }
+    if (hints) gtk_window_set_geometry_hints(window_, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+    if (params.title) gtk_window_set_title(window_, params.title->c_str());
+    if (params.opaque && !*params.opaque) {
+        // A window that is not opaque lets what is behind it show through its clear parts.
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window_))))
+            gtk_widget_set_visual(GTK_WIDGET(window_), visual);
+        gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+    }
+    if (params.alpha) {
+        char css[512];
+        g_snprintf(css, sizeof css, kStyle, std::clamp(*params.alpha, 0.0, 1.0));
+        addStyle(GTK_WIDGET(window_), css, "quillon-window-alpha");
+    }
+    if (params.scrollable && !*params.scrollable) {
+        WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+            "html, body { overflow: hidden !important; }", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+        webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(webView_), sheet);
+        webkit_user_style_sheet_unref(sheet);
+    }
+    if (!params.titlebar.visible) {
+        // No title bar: the content spans the whole window and the window's
+        // buttons float over its top-left corner without a title.
+        GtkWidget* none = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+        gtk_widget_set_size_request(none, -1, 0);
+        gtk_window_set_titlebar(window_, none);
+        GtkWidget* controls = gtk_header_bar_new();
+        gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(controls), TRUE);
+        gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(controls), "close,minimize,maximize:");
+        gtk_widget_set_halign(controls, GTK_ALIGN_START);
+        gtk_widget_set_valign(controls, GTK_ALIGN_START);
+        char css[512];
+        g_snprintf(css, sizeof css, kStyle, 1.0);
+        addStyle(controls, css, "quillon-window-controls");
+        if (params.titlebar.draggable) {
+            draggableView_ = std::make_unique<DraggableView>(window_, params.titlebar.height);
+            gtk_overlay_add_overlay(content_, draggableView_->widget());
+        }
+        gtk_overlay_add_overlay(content_, controls);
+        gtk_widget_show_all(controls);
+    } else if (params.titlebar.draggable) {
+        draggableView_ = std::make_unique<DraggableView>(window_, params.titlebar.height);
+        gtk_overlay_add_overlay(content_, draggableView_->widget());
+    }
+    gtk_window_move(window_, x, y);
+    gtk_window_resize(window_, std::max(1, width), std::max(1, height));
+    if (params.centered()) {
+        GdkRectangle area{};
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+        if (GdkMonitor* monitor = gdk_display_get_primary_monitor(display) ?: gdk_display_get_monitor(display, 0))
+            gdk_monitor_get_workarea(monitor, &area);
+        gtk_window_move(window_, area.x + (area.width - std::max(1, width)) / 2,
+                        area.y + (area.height - std::max(1, height)) / 2);
+    }
+}
+
+void WindowController::showWindow() {
+    if (!window_) return;
+    gtk_widget_show(GTK_WIDGET(window_));
+    gtk_window_present(window_);
+}
+
+void WindowController::makeKeyAndOrderFront() { showWindow(); }
+
+}  // namespace quillon

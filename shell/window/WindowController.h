@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
+
+#include "shell/common/WebConfig.h"
+
+namespace quillon {
+
+class DraggableView;
+class NotificationProvider;
+class WebViewDelegate;
+
+// One shell window: a window and its web view from the interface file
+// "MainWindow", the web view configured while the window loads, the page's
+// plugin map and settings from the web configuration.
+class WindowController : public std::enable_shared_from_this<WindowController> {
+public:
+    ~WindowController();
+
+    // A window for a start page: the text is resolved against the resources
+    // folder; the window's frame is kept in the defaults under "TessiroWindow".
+    static std::shared_ptr<WindowController> initWithURL(const std::string& url);
+    // A window for a request. With a related view (a window that a page script
+    // asked for) the new web view shares that view's page process and WebKit
+    // loads the request into it itself.
+    static std::shared_ptr<WindowController> initWithRequest(WebKitURIRequest* request,
+                                                             WebKitWebView* relatedView = nullptr);
+
+    // Every controller whose window is open.
+    static std::vector<std::shared_ptr<WindowController>> all();
+    static std::shared_ptr<WindowController> withIdentifier(std::uint64_t identifier);
+
+    std::uint64_t identifier() const { return identifier_; }
+    GtkWindow* window() const { return window_; }
+    WebKitWebView* webView() const { return webView_; }
+    WebViewDelegate* webViewDelegate() const { return webViewDelegate_.get(); }
+    NotificationProvider* notificationProvider() const { return notificationProvider_.get(); }
+    const std::optional<std::string>& url() const { return url_; }
+    // Page global name to class name, and the whole configuration object.
+    const std::map<std::string, std::string>& pluginsMap() const { return pluginsMap_; }
+    const nlohmann::json& settings() const { return config_.settings(); }
+
+    void windowDidLoad();
+    void awakeFromNib();
+    // Applies the configuration's "window" settings (main window only).
+    void setWindowParams();
+    void showWindow();
+    // Brings the window to the front as the key window.
+    void makeKeyAndOrderFront();
+
+    DraggableView* draggableView() const { return draggableView_.get(); }
+
+private:
+    WindowController();
+    bool loadWindow(WebKitWebView* relatedView);
+    void setFrameAutosaveName(const std::string& name);
+    void saveFrame();
+    static gboolean onConfigure(GtkWidget*, GdkEvent*, gpointer self);
+    static void onDestroy(GtkWidget*, gpointer self);
+
+    std::uint64_t identifier_;
+    GtkWindow* window_ = nullptr;
+    GtkOverlay* content_ = nullptr;
+    WebKitWebView* webView_ = nullptr;
+    std::unique_ptr<WebViewDelegate> webViewDelegate_;
+    std::unique_ptr<NotificationProvider> notificationProvider_;
+    std::unique_ptr<DraggableView> draggableView_;
+    std::optional<std::string> url_;
+    WebConfig config_;
+    std::map<std::string, std::string> pluginsMap_;
+    std::string frameAutosaveName_;
+    guint saveFrameSource_ = 0;
+};
+
+// The start page text resolved against the resources folder's file URL; an
+// absolute URL stays as it is. Empty when the text is no URL reference.
+std::optional<std::string> resolveAgainstResources(const std::string& reference);
+
+}  // namespace quillon

@@ -1,0 +1,93 @@
+#pragma once
+
+// What the proxy tests share: a test bundle whose helper tool and
+// administrator runner are recording fixtures, and a system-log recorder that
+// keeps each line's type.
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "TestEnvironment.h"
+#include "quillon/core/Logger.h"
+#include "quillon/core/SystemLog.h"
+
+namespace quillon::test {
+
+using Call = std::vector<std::string>;
+
+// Calls recorded by a fixture in "<its path>.calls".
+inline std::vector<Call> recordedCalls(const std::filesystem::path& script) {
+    std::vector<Call> calls(1);
+    std::string text = readFile(script.string() + ".calls"), line;
+    for (char c : text) {
+        if (c != '\n') { line += c; continue; }
+        if (line == "--") calls.emplace_back();
+        else calls.back().push_back(line);
+        line.clear();
+    }
+    calls.pop_back();
+    return calls;
+}
+
+class TypedLogRecorder {
+public:
+    using Entry = std::pair<SystemLog::Type, std::string>;
+    TypedLogRecorder() {
+        SystemLog::setSink([this](SystemLog::Type type, std::string_view line) {
+            std::lock_guard lock(mutex_);
+            entries_.emplace_back(type, std::string(line));
+        });
+    }
+    ~TypedLogRecorder() { SystemLog::setSink({}); }
+    // Every line handed to the logger so far, in order.
+    std::vector<Entry> entries() const {
+        Logger::flush();
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+    void clear() {
+        Logger::flush();
+        std::lock_guard lock(mutex_);
+        entries_.clear();
+    }
+    std::size_t count(const std::string& line) const {
+        std::size_t n = 0;
+        for (auto& e : entries()) n += e.second == line;
+        return n;
+    }
+    std::size_t countPrefix(const std::string& prefix) const {
+        std::size_t n = 0;
+        for (auto& e : entries()) n += e.second.rfind(prefix, 0) == 0;
+        return n;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+// A temporary HOME and a test bundle whose system support folder is temporary.
+struct ProxyTestBundle {
+    TempEnvironment env;
+    TestBundle bundle{env.root()};
+    TypedLogRecorder log;
+
+    ProxyTestBundle() {
+        bundle.setInfo("QuillonSystemSupportDirectory", (env.root() / "libexec").string());
+        // Once per process: a second set-up would double every line.
+        static std::once_flag once;
+        std::call_once(once, [] { Logger::setupLogger(); });
+    }
+    std::filesystem::path helper() const { return env.root() / "libexec/QuillonTest/proxy_conf_helper"; }
+    // Puts a fixture where the helper tool is looked for.
+    void installHelper(const std::string& fixtureName) {
+        std::filesystem::create_directories(helper().parent_path());
+        std::filesystem::copy_file(fixture(fixtureName), helper(),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    std::vector<Call> helperCalls() const { return recordedCalls(helper()); }
+};
+
+}  // namespace quillon::test

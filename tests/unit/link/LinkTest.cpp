@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "TestEnvironment.h"
+#include "platform/link/Link.h"
+
+using namespace quillon;
+using namespace quillon::link;
+
+namespace {
+// The app's end of the link on a thread of its own, with its own main loop.
+class AppEnd {
+public:
+    explicit AppEnd(std::function<void(LinkServer&)> setup) {
+        std::promise<std::string> address;
+        thread_ = std::thread([&, setup] {
+            GMainContext* context = g_main_context_new();
+            g_main_context_push_thread_default(context);
+            loop_ = g_main_loop_new(context, FALSE);
+            {
+                LinkServer server;
+                setup(server);
+                server_ = &server;
+                address.set_value(server.start("quillon-test") ? server.address() : "");
+                g_main_loop_run(loop_);
+                server_ = nullptr;
+            }
+            g_main_loop_unref(loop_);
+            g_main_context_pop_thread_default(context);
+            g_main_context_unref(context);
+        });
+        address_ = address.get_future().get();
+    }
+    ~AppEnd() {
+        g_main_loop_quit(loop_);
+        thread_.join();
+    }
+    const std::string& address() const { return address_; }
+    // Runs on the app's thread.
+    void post(const std::string& name, const nlohmann::json& arguments) {
+        struct Post { LinkServer* server; std::string name; nlohmann::json arguments; };
+        g_main_context_invoke(g_main_loop_get_context(loop_), +[](gpointer data) -> gboolean {
+            std::unique_ptr<Post> post(static_cast<Post*>(data));
+            post->server->post(post->name, post->arguments);
+            return G_SOURCE_REMOVE;
+        }, new Post{server_, name, arguments});
+    }
+
+private:
+    std::thread thread_;
+    GMainLoop* loop_ = nullptr;
+    LinkServer* server_ = nullptr;
+    std::string address_;
+};
+}  // namespace
+
+TEST(Link, CallsReachTheAppAndReturnItsAnswer) {
+    test::TempEnvironment env;
+    std::atomic<int> sent{0};
+    AppEnd app([&](LinkServer& server) {
+        server.handle("add", [](const nlohmann::json& a) -> nlohmann::json { return a["x"].get<int>() + a["y"].get<int>(); });
+        server.handle("fail", [](const nlohmann::json&) -> nlohmann::json { throw std::runtime_error("no"); });
+        server.handle("note", [&](const nlohmann::json& a) -> nlohmann::json { sent += a.get<int>(); return nullptr; });
+    });
+    ASSERT_FALSE(app.address().empty());
+    // The socket lies in a folder of the runtime folder that only the user may enter.
+    EXPECT_NE(app.address().find(env.root().string()), std::string::npos);
+
+    LinkClient client;
+    ASSERT_TRUE(client.connect(app.address()));
+    EXPECT_EQ(client.call("add", {{"x", 2}, {"y", 40}}), 42);
+    // An unknown call, a failing handler and a malformed argument give null, not a hang.
+    EXPECT_TRUE(client.call("missing").is_null());
+    EXPECT_TRUE(client.call("fail").is_null());
+    EXPECT_TRUE(client.call("add", {{"x", "text"}}).is_null());
+    // Calls that do not wait keep their order before a later waiting call.
+    client.send("note", 1);
+    client.send("note", 2);
+    EXPECT_EQ(client.call("add", {{"x", 0}, {"y", 0}}), 0);
+    EXPECT_EQ(sent.load(), 3);
+}
+
+TEST(Link, MessagesReachThePageWithoutTheAppWaiting) {
+    test::TempEnvironment env;
+    AppEnd app([](LinkServer&) {});
+    LinkClient client;
+    ASSERT_TRUE(client.connect(app.address()));
+    std::vector<nlohmann::json> heard;
+    client.on("event", [&](const nlohmann::json& a) { heard.push_back(a); });
+    client.call("sync");  // the app has seen the connection once a call came back
+    app.post("event", {{"n", 1}});
+    app.post("other", {{"n", 2}});
+    app.post("event", {{"n", 3}});
+    ASSERT_TRUE(test::waitUntil([&] {
+        g_main_context_iteration(nullptr, FALSE);
+        return heard.size() == 2;
+    }));
+    EXPECT_EQ(heard[0]["n"], 1);
+    EXPECT_EQ(heard[1]["n"], 3);
+}
+
+TEST(Link, ClientWithoutAppAnswersNull) {
+    LinkClient client;
+    EXPECT_FALSE(client.connect("unix:path=/nonexistent/quillon-link"));
+    EXPECT_TRUE(client.call("anything").is_null());
+    client.send("anything");
+}

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "TestEnvironment.h"
+#include "platform/gtk/JsonDefaultsStore.h"
+#include "shell/common/TrustedOrigin.h"
+#include "shell/window/DraggableView.h"
+#include "shell/window/WebViewDelegate.h"
+#include "shell/window/WindowController.h"
+
+using namespace quillon;
+
+TEST(TrustedOrigin, OnlyTheStartPagesOriginIsTrusted) {
+    const std::string resources = "/opt/Q.app/Resources";
+    const std::string local = "file:///opt/Q.app/Resources/public/index.html";
+    struct Case { std::string start, url; bool trusted; };
+    const Case cases[] = {
+        {local, "file:///opt/Q.app/Resources/public/frame.html", true},
+        {local, "file:///opt/Q.app/Resources/other/x.html?a=1#b", true},
+        {local, "file:///opt/Q.app/Resources/public/../../Info.json", false},
+        {local, "file:///opt/Q.app/Resources%2F..%2FInfo.json", false},
+        {local, "file:///etc/passwd", false},
+        {local, "file:///opt/Q.app/ResourcesX/a.html", false},
+        {local, "file://host/opt/Q.app/Resources/a.html", false},
+        {local, "http://127.0.0.1/public/index.html", false},
+        {local, "about:blank", false},
+        {local, "", false},
+        {"https://ui.example.com/app/", "https://UI.example.com:443/other", true},
+        {"https://ui.example.com/app/", "http://ui.example.com/app/", false},
+        {"https://ui.example.com/app/", "https://ui.example.com:8443/app/", false},
+        {"https://ui.example.com/app/", "https://evil.example.com/app/", false},
+        {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/x", true},
+        {"http://127.0.0.1:8080/", "http://localhost:8080/x", false},
+        {"", "file:///opt/Q.app/Resources/public/index.html", false},
+        {"data:text/html,hi", "data:text/html,hi", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isTrustedOrigin(c.start, c.url, resources), c.trusted) << c.start << " " << c.url;
+}
+
+TEST(JsonDefaultsStore, KeepsValuesAcrossInstancesAndWritesWholeFiles) {
+    test::TempEnvironment env;
+    test::TestBundle bundle(env.root());
+    const auto path = JsonDefaultsStore::standardPath();
+    EXPECT_EQ(path, env.configHome() / test::TestBundle::defaultInfo()["CFBundleIdentifier"].get<std::string>() /
+                        "defaults.json");
+    {
+        JsonDefaultsStore store(path);
+        EXPECT_FALSE(store.value("TessiroWindow"));
+        store.setValue("TessiroWindow", {{"x", 10}, {"y", 20}, {"width", 800}, {"height", 600}});
+        store.setValue("gone", 1);
+        store.removeValue("gone");
+    }
+    JsonDefaultsStore again(path);
+    EXPECT_EQ((*again.value("TessiroWindow"))["width"], 800);
+    EXPECT_FALSE(again.value("gone"));
+    // Nothing but the store itself is left in its folder (no temporary files).
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
+}
+
+TEST(JsonDefaultsStore, UnreadableFileStartsEmpty) {
+    test::TempEnvironment env;
+    for (const char* text : {"not json", "[1,2]", "\"text\"", ""}) {
+        test::writeFile(env.root() / "d.json", text);
+        JsonDefaultsStore store(env.root() / "d.json");
+        EXPECT_FALSE(store.value("0")) << text;
+        store.setValue("k", true);
+        EXPECT_EQ(nlohmann::json::parse(test::readFile(env.root() / "d.json")), nlohmann::json({{"k", true}}));
+    }
+}
+
+TEST(DraggableView, DragMovesFreelyButNeverAboveTheScreenTop) {
+    using P = DraggableView::Point;
+    struct Case { P pointer, initial; double top; P expected; };
+    const Case cases[] = {
+        {{500, 300}, {100, 10}, 0, {400, 290}},      // plain move
+        {{500, 5}, {100, 10}, 0, {400, 0}},          // upward stops at the top
+        {{-50, 900}, {100, 10}, 0, {-150, 890}},     // sideways and downward are free
+        {{500, 30}, {100, 10}, 27, {400, 27}},       // a screen whose top is not at 0
+    };
+    for (const auto& c : cases) {
+        const P got = DraggableView::dragOrigin(c.pointer, c.initial, c.top);
+        EXPECT_DOUBLE_EQ(got.x, c.expected.x);
+        EXPECT_DOUBLE_EQ(got.y, c.expected.y);
+    }
+}
+
+TEST(WindowController, StartPageResolvesAgainstTheResourcesFolder) {
+    test::TempEnvironment env;
+    test::TestBundle bundle(env.root());
+    gchar* base = g_filename_to_uri(bundle.resources().c_str(), nullptr, nullptr);
+    const std::string resources = base;
+    g_free(base);
+    EXPECT_EQ(resolveAgainstResources("public/index.html"), resources + "/public/index.html");
+    EXPECT_EQ(resolveAgainstResources("./public/a.html?x=1"), resources + "/public/a.html?x=1");
+    EXPECT_EQ(resolveAgainstResources("https://example.com/ui/"), "https://example.com/ui/");
+    EXPECT_EQ(resolveAgainstResources("file:///tmp/page.html"), "file:///tmp/page.html");
+}
+
+TEST(WebViewDelegate, ContextMenuLosesLinkImageFrameAndNavigationItems) {
+    WebKitContextMenu* menu = webkit_context_menu_new();
+    const WebKitContextMenuAction all[] = {
+        WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW, WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK,
+        WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD,  WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW,
+        WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK, WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD,
+        WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW, WEBKIT_CONTEXT_MENU_ACTION_GO_BACK,
+        WEBKIT_CONTEXT_MENU_ACTION_COPY,                    WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD,
+        WEBKIT_CONTEXT_MENU_ACTION_STOP,                    WEBKIT_CONTEXT_MENU_ACTION_RELOAD,
+        WEBKIT_CONTEXT_MENU_ACTION_CUT,                     WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+        WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS,          WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,
+    };
+    for (auto action : all) webkit_context_menu_append(menu, webkit_context_menu_item_new_from_stock_action(action));
+    EXPECT_TRUE(WebViewDelegate::filterContextMenu(menu));
+    std::vector<WebKitContextMenuAction> left;
+    for (GList* i = webkit_context_menu_get_items(menu); i; i = i->next)
+        left.push_back(webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(i->data)));
+    EXPECT_EQ(left, (std::vector<WebKitContextMenuAction>{
+                        WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+                        WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL}));
+    g_object_unref(menu);
+
+    // A menu of removed items only is not shown at all.
+    WebKitContextMenu* navigation = webkit_context_menu_new();
+    webkit_context_menu_append(navigation, webkit_context_menu_item_new_from_stock_action(WEBKIT_CONTEXT_MENU_ACTION_RELOAD));
+    EXPECT_FALSE(WebViewDelegate::filterContextMenu(navigation));
+    g_object_unref(navigation);
+}
