@@ -9,6 +9,8 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include "platform/link/Link.h"
+#include "platform/link/LinkLogSink.h"
+#include "quillon/core/LogFacility.h"
 #include "quillon/core/Logger.h"
 #include "quillon/core/SystemLog.h"
 #include "quillon/script/Context.h"
@@ -117,6 +119,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
 
     auto& link = link::LinkClient::shared();
     if (link.connect(init.value("link", ""))) {
+        LogFacility::shared().replaceSinks({std::make_shared<link::LinkLogSink>(link)});
         link.on("controller.closed", [](const nlohmann::json& arguments) {
             if (arguments.is_object() && arguments["controller"].is_number_unsigned())
                 WindowControllerHandle::forget(arguments["controller"].get<std::uint64_t>());
