@@ -186,21 +186,23 @@ void writeKey(std::string& out, std::string_view key, bool first) {
     out += ':';
 }
 
-void writeRoute(std::string& out, const Route& route) {
+// Opens an object with the "name" and "title" members that every record but
+// the lists starts with.
+void writeLabels(std::string& out, const std::string& name, const std::string& title) {
     out += '{';
     writeKey(out, "name", true);
-    writeText(out, route.name);
+    writeText(out, name);
     writeKey(out, "title", false);
-    writeText(out, route.title);
+    writeText(out, title);
+}
+
+void writeRoute(std::string& out, const Route& route) {
+    writeLabels(out, route.name, route.title);
     out += '}';
 }
 
 void writeNode(std::string& out, const ReachableNode& node) {
-    out += '{';
-    writeKey(out, "name", true);
-    writeText(out, node.name);
-    writeKey(out, "title", false);
-    writeText(out, node.title);
+    writeLabels(out, node.name, node.title);
     writeKey(out, "protocol", false);
     writeText(out, node.protocol);
     writeKey(out, "host", false);
@@ -306,11 +308,8 @@ std::string encodeJSON(const ReachableConfig& config) { return writeRouteList(co
 std::string encodeJSON(const RouteConfig& config) { return writeRouteList(config, writeRoute); }
 
 std::string encodeJSON(const ReachableReport& report) {
-    std::string out = "{";
-    writeKey(out, "name", true);
-    writeText(out, report.name);
-    writeKey(out, "title", false);
-    writeText(out, report.title);
+    std::string out;
+    writeLabels(out, report.name, report.title);
     writeKey(out, "status", false);
     writeText(out, rawValue(report.status));
     out += '}';

@@ -137,7 +137,7 @@ function renderProxy() {
     running: ['服务运行中', '系统代理已指向 Quillon。'],
     stopped: ['服务未启动', '点击“启动服务”连接代理。'],
     failed: ['启动失败', '请查看下方原因，修正后重试。'],
-    ended: ['服务已意外停止', '代理引擎已退出，系统代理仍指向它。请重新启动服务。'],
+    ended: ['服务已意外停止', '代理引擎已自行退出。'],
   };
   const [title, detail] = titles[proxy.state];
   const dotClass = { running: 'running', stopped: 'stopped', failed: 'failed', ended: 'failed' }[proxy.state] || '';

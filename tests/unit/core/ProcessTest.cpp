@@ -171,9 +171,9 @@ TEST(Process, ClosingTheReadingEndsStopsReadingOutputAGrandchildHolds) {
     process->waitUntilExit();
     ASSERT_TRUE(waitUntil([&] { return !readFile(env.root() / "child.pid").empty(); }));
     pid_t grandchild = std::stoi(readFile(env.root() / "child.pid"));
+    std::shared_ptr<void> killGrandchild(nullptr, [&](void*) { ::kill(grandchild, SIGTERM); });
     process->closeReadingEnds();
     EXPECT_TRUE(waitUntil([&] { return ends == 1; }));
-    ::kill(grandchild, SIGTERM);
     std::lock_guard l(mutex);
     EXPECT_EQ(output, "parent\n");
 }

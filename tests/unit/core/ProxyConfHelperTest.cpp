@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <set>
 
@@ -17,27 +14,13 @@ using Type = SystemLog::Type;
 
 namespace {
 
-const std::string kPac = "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:1087\"; }\n";
+const std::string kPac = pacOfThisProcess();
 
 // The port of a PAC URL as the helper tool received it.
 std::int64_t portOf(const std::string& url) {
     auto colon = url.rfind(':');
     return std::stoll(url.substr(colon + 1, url.find('/', colon) - colon - 1));
 }
-
-// Binds 127.0.0.1:port so that a PAC server cannot listen there.
-struct PortBlocker {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    explicit PortBlocker(std::uint16_t port) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        // Taken already (by another test's server) serves as well.
-        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) listen(fd, 1);
-    }
-    ~PortBlocker() { close(fd); }
-};
 
 // A random source that yields the port 7150 + k for each k of the list, in turn.
 struct ScriptedRandom {
@@ -123,9 +106,7 @@ TEST(ProxyConfHelper, AutoModeServesTheSnapshotAndRunsTheHelperWithItsUrl) {
     calls = t.helperCalls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(fetch("GET", calls[1][3]).body, "changed");
-    if (calls[1][3] != calls[0][3]) {
-        EXPECT_EQ(fetch("GET", calls[0][3]).status, 0);
-    }
+    EXPECT_FALSE(serves(calls[0][3], kPac));
 }
 
 TEST(ProxyConfHelper, ThePacServerAnswersWhileTheHelperRuns) {
@@ -141,6 +122,7 @@ TEST(ProxyConfHelper, ThreeFailedStartsGivePacServerFailedWithoutRunningTheHelpe
     ProxyTestBundle t;
     t.installHelper("proxy/record_arguments");
     PortBlocker blocked(7150 + 12);
+    ASSERT_TRUE(blocked.bound());
     ScriptedRandom random({12});
     ProxyConfHelper helper(random.source());
     helper.pacContent = kPac;
@@ -157,6 +139,7 @@ TEST(ProxyConfHelper, AStartThatSucceedsOnTheThirdTryIsUsed) {
     ProxyTestBundle t;
     t.installHelper("proxy/record_arguments");
     PortBlocker blocked(7150 + 3);
+    ASSERT_TRUE(blocked.bound());
     // A port of the range that nobody holds now (other tests may serve on some).
     int free = -1;
     for (int k = 0; k < 31 && free < 0; ++k) {
@@ -190,7 +173,7 @@ TEST(ProxyConfHelper, GlobalModeStopsThePacServerAndPassesThePort) {
     EXPECT_EQ(helper.enableGlobalProxy(1087), SystemProxyOutcome::done);
     EXPECT_EQ(t.helperCalls().at(1), (Call{"--mode", "global", "--port", "1087"}));
     EXPECT_FALSE(helper.webServer()->isRunning());
-    EXPECT_EQ(fetch("GET", url).status, 0);
+    EXPECT_FALSE(serves(url, kPac));
 
     // Switching off now names no PAC server: port -1 in the URL, all six arguments.
     helper.disableProxy(1087);
@@ -211,7 +194,7 @@ TEST(ProxyConfHelper, SwitchingOffRunsTheHelperBeforeStoppingThePacServer) {
     // The off run still fetched the PAC text: the server stopped only afterwards.
     EXPECT_EQ(t.log.count("served: " + kPac), 2u);
     EXPECT_FALSE(helper.webServer()->isRunning());
-    EXPECT_EQ(fetch("GET", url).status, 0);
+    EXPECT_FALSE(serves(url, kPac));
 }
 
 TEST(ProxyConfHelper, AFailingHelperStillCountsAsLaunchedAndItsErrorsAreWarnings) {
@@ -238,7 +221,7 @@ TEST(ProxyConfHelper, AMissingHelperFailsEveryModeAndSwitchingOffStillStopsThePa
 
     helper.disableProxy(1087);
     EXPECT_FALSE(helper.webServer()->isRunning());
-    EXPECT_EQ(fetch("GET", url).status, 0);
+    EXPECT_FALSE(serves(url, kPac));
     EXPECT_EQ(t.log.countPrefix("Exception thrown: "), 3u);
 }
 

@@ -3,12 +3,18 @@
 // What the proxy tests share: a test bundle whose helper tool and
 // administrator runner are recording fixtures, and a system-log recorder that
 // keeps each line's type.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
+#include "HttpClient.h"
 #include "TestEnvironment.h"
 #include "quillon/core/Logger.h"
 #include "quillon/core/SystemLog.h"
@@ -16,6 +22,44 @@
 namespace quillon::test {
 
 using Call = std::vector<std::string>;
+
+// A PAC text of this process only: tests running side by side draw from the
+// same 31 ports, so a port that one test let go may soon serve another's text.
+inline std::string pacOfThisProcess() {
+    return "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:1087\"; } // " +
+           std::to_string(getpid()) + "\n";
+}
+
+// The URL answers with exactly this body.
+inline bool serves(const std::string& url, const std::string& body) {
+    HttpReply reply = fetch("GET", url);
+    return reply.status == 200 && reply.body == body;
+}
+
+// Holds 127.0.0.1:port, waiting while another test's server has it.
+class PortBlocker {
+public:
+    explicit PortBlocker(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        // As the server's own socket does, so that a closed connection's TIME_WAIT does not count.
+        int reuse = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        bound_ = waitUntil([&] {
+            return bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 1) == 0;
+        });
+    }
+    ~PortBlocker() { close(fd_); }
+    PortBlocker(const PortBlocker&) = delete;
+    PortBlocker& operator=(const PortBlocker&) = delete;
+    bool bound() const { return bound_; }
+
+private:
+    int fd_;
+    bool bound_ = false;
+};
 
 // Calls recorded by a fixture in "<its path>.calls".
 inline std::vector<Call> recordedCalls(const std::filesystem::path& script) {

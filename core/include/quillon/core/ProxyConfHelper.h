@@ -35,6 +35,9 @@ public:
     ProxyConfHelper(const ProxyConfHelper&) = delete;
     ProxyConfHelper& operator=(const ProxyConfHelper&) = delete;
 
+    // Where later PAC ports are drawn from (a scripted source in tests).
+    void setRandomSource(RandomSource random) { random_ = std::move(random); }
+
     // The PAC script text; reaches clients at the next start of the PAC server.
     std::string pacContent;
 
