@@ -1,6 +1,9 @@
 #include "quillon/script/Class.h"
 
+#include <cxxabi.h>
+
 #include <cctype>
+#include <cstdlib>
 
 #include "Internal.h"
 #include "quillon/core/JSError.h"
@@ -23,56 +26,6 @@ void destroyInstance(gpointer pointer) {
     delete instance;
 }
 
-// The object of a wrapper when it is one of the expected class.
-void* checkedObject(gpointer pointer, const ClassInfo* expected) {
-    auto* instance = static_cast<Instance*>(pointer);
-    if (!instance || instance->magic != Instance::kMagic || instance->info != expected)
-        return nullptr;
-    return instance->object;
-}
-
-void throwWrongClass(JSCContext* context, const ClassInfo* expected, const std::string& member) {
-    throwError(context, "TypeError", member + " called on an object that is not a " + expected->name);
-}
-
-JSCValue* methodThunk(gpointer instance, GPtrArray* arguments, gpointer data) {
-    auto* entry = static_cast<MethodEntry*>(data);
-    JSCContext* context = jsc_context_get_current();
-    void* object = checkedObject(instance, entry->owner);
-    if (!object) {
-        throwWrongClass(context, entry->owner, entry->scriptName);
-        return nullptr;
-    }
-    return runNative(context, [&] { return entry->invoke(object, Arguments(arguments, context)); });
-}
-
-JSCValue* getterThunk(gpointer instance, gpointer data) {
-    auto* entry = static_cast<PropertyEntry*>(data);
-    JSCContext* context = jsc_context_get_current();
-    void* object = checkedObject(instance, entry->owner);
-    if (!object) {
-        throwWrongClass(context, entry->owner, entry->name);
-        return nullptr;
-    }
-    return runNative(context, [&] { return entry->get(object, Context::retain(context)); });
-}
-
-void setterThunk(gpointer instance, JSCValue* value, gpointer data) {
-    auto* entry = static_cast<PropertyEntry*>(data);
-    JSCContext* context = jsc_context_get_current();
-    void* object = checkedObject(instance, entry->owner);
-    if (!object) {
-        throwWrongClass(context, entry->owner, entry->name);
-        return;
-    }
-    JSCValue* result = runNative(context, [&] {
-        entry->set(object, Value::retain(value));
-        return Value();
-    });
-    if (result)
-        g_object_unref(result);
-}
-
 JSCValue* classMethodThunk(GPtrArray* arguments, gpointer data) {
     auto* entry = static_cast<ClassMethodEntry*>(data);
     JSCContext* context = jsc_context_get_current();
@@ -90,12 +43,18 @@ JSCClass* registeredClass(JSCContext* context, ContextData& data, const ClassInf
         return found->second;
     JSCClass* jscClass = jsc_context_register_class(context, info.name.c_str(), nullptr, nullptr, destroyInstance);
     for (const auto& method : info.methods) {
-        jsc_class_add_method_variadic(jscClass, method->scriptName.c_str(), G_CALLBACK(methodThunk), method.get(),
-                                      nullptr, JSC_TYPE_VALUE);
+        if (method->variadic) {
+            jsc_class_add_method_variadic(jscClass, method->scriptName.c_str(), method->callback, method.get(), nullptr,
+                                          method->returnType);
+        } else {
+            jsc_class_add_methodv(jscClass, method->scriptName.c_str(), method->callback, method.get(), nullptr,
+                                  method->returnType, static_cast<guint>(method->parameterTypes.size()),
+                                  method->parameterTypes.data());
+        }
     }
     for (const auto& property : info.properties) {
-        jsc_class_add_property(jscClass, property->name.c_str(), JSC_TYPE_VALUE, G_CALLBACK(getterThunk),
-                               property->set ? G_CALLBACK(setterThunk) : nullptr, property.get(), nullptr);
+        jsc_class_add_property(jscClass, property->name.c_str(), property->type, property->getter, property->setter,
+                               property.get(), nullptr);
     }
     if (!info.classMethods.empty()) {
         // Class operations live on the constructor object, which is the
@@ -132,6 +91,47 @@ std::shared_ptr<ContextData> ContextData::of(JSCContext* context) {
     return *data;
 }
 
+void* checkedObject(gpointer pointer, const ClassInfo* expected) {
+    auto* instance = static_cast<Instance*>(pointer);
+    if (!instance || instance->magic != Instance::kMagic || instance->info != expected)
+        return nullptr;
+    return instance->object;
+}
+
+void throwWrongClass(const ClassInfo* expected, const std::string& member) {
+    throwError(jsc_context_get_current(), "TypeError",
+               member + " called on an object that is not a " + expected->name);
+}
+
+void raiseCurrentException() {
+    JSCContext* context = jsc_context_get_current();
+    try {
+        throw;
+    } catch (const ScriptError& error) {
+        if (error.thrown())
+            throwValue(context, error.thrown().get());
+        else
+            throwError(context, error.name(), error.what());
+    } catch (const JSError& error) {
+        if (error.value())
+            throwValue(context, error.value());
+        else
+            throwError(context, "Error", error.what());
+    } catch (const std::exception& error) {
+        throwError(context, "Error", error.what());
+    } catch (...) {
+        throwError(context, "Error", "native call failed");
+    }
+}
+
+JSCValue* resultValue(Value&& value) {
+    JSCContext* context = jsc_context_get_current();
+    if (!value)
+        return jsc_value_new_undefined(context);
+    checkMachine(context, value.get());
+    return value.release();
+}
+
 void throwError(JSCContext* context, const std::string& name, const std::string& message) {
     // A real error of the named constructor, so that `instanceof` holds.
     static constexpr const char* kThrower =
@@ -160,20 +160,8 @@ JSCValue* runNative(JSCContext* context, const std::function<Value()>& body) {
             return jsc_value_new_undefined(context);
         checkMachine(context, result.get());
         return result.release();
-    } catch (const ScriptError& error) {
-        if (error.thrown())
-            throwValue(context, error.thrown().get());
-        else
-            throwError(context, error.name(), error.what());
-    } catch (const JSError& error) {
-        if (error.value())
-            throwValue(context, error.value());
-        else
-            throwError(context, "Error", error.what());
-    } catch (const std::exception& error) {
-        throwError(context, "Error", error.what());
     } catch (...) {
-        throwError(context, "Error", "native call failed");
+        raiseCurrentException();
     }
     return nullptr;
 }

@@ -124,6 +124,11 @@ TEST_F(ExportTest, ArgumentsAndResultsAreConverted) {
               (nlohmann::json{{"got", {{"a", {1, 2, {{"b", true}}}}, {"s", "x"}}}}));
     EXPECT_EQ(text("pane.callback(function (n) { return n * 2; })"), "10");
     EXPECT_EQ(text("pane.arguments(1, 'two', null, undefined)"), "4");
+    // Numbers as ECMAScript converts them: ToInt32 for integers.
+    run("pane.resizeHeight(4294967297, '-2.9')");
+    EXPECT_EQ(pane->calls.back(), "resize 1x-2");
+    run("pane.resizeHeight(NaN)");
+    EXPECT_EQ(pane->calls.back(), "resize 0x0");
     // Missing and null arguments are "not given".
     EXPECT_EQ(text("pane.describeWithAnd()"), "-none");
     EXPECT_EQ(text("pane.describeWithAnd(null, 1, null)"), "+none");

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +9,8 @@
 #include <typeinfo>
 #include <utility>
 #include <vector>
+
+#include <jsc/jsc.h>
 
 #include "quillon/script/Context.h"
 #include "quillon/script/Convert.h"
@@ -46,17 +45,27 @@ namespace detail {
 
 struct ClassInfo;
 
+// One exported operation or property; the engine calls its callback with the
+// entry as data. Numbers and Booleans cross as plain C values, everything else
+// as the engine's value, so that a call makes no more engine objects than it
+// needs.
 struct MethodEntry {
-    const ClassInfo* owner;
+    virtual ~MethodEntry() = default;
+    const ClassInfo* owner = nullptr;
     std::string scriptName;
-    std::function<Value(void* object, const Arguments& arguments)> invoke;
+    GCallback callback = nullptr;
+    GType returnType = G_TYPE_NONE;
+    bool variadic = false;  // a single Arguments parameter
+    std::vector<GType> parameterTypes;
 };
 
 struct PropertyEntry {
-    const ClassInfo* owner;
+    virtual ~PropertyEntry() = default;
+    const ClassInfo* owner = nullptr;
     std::string name;
-    std::function<Value(void* object, const Context& context)> get;
-    std::function<void(void* object, const Value& value)> set;  // empty: read-only
+    GType type = G_TYPE_NONE;
+    GCallback getter = nullptr;
+    GCallback setter = nullptr;  // none: read-only
 };
 
 struct ClassMethodEntry {
@@ -78,10 +87,177 @@ void* unwrap(const Value& value, const ClassInfo& info, std::shared_ptr<void>* o
 
 std::string defaultClassName(const std::type_info& type);
 
+// For the callbacks: the object behind the engine's instance pointer when it
+// is of the expected class; the TypeError otherwise; a C++ exception in flight
+// as a script exception; a native result as the engine's value.
+void* checkedObject(gpointer instance, const ClassInfo* expected);
+void throwWrongClass(const ClassInfo* expected, const std::string& member);
+void raiseCurrentException();
+JSCValue* resultValue(Value&& value);
+
 template <class T>
 using Plain = std::remove_cvref_t<T>;
 
-// Converts the script arguments to the parameter types and calls.
+// How a parameter crosses from the engine.
+template <class T, class = void>
+struct Wire {
+    using type = JSCValue*;
+    static GType gtype() { return JSC_TYPE_VALUE; }
+    static T from(JSCValue* value) { return Value::retain(value).template as<T>(); }
+};
+template <>
+struct Wire<bool> {
+    using type = gboolean;
+    static GType gtype() { return G_TYPE_BOOLEAN; }
+    static bool from(gboolean value) { return value != FALSE; }
+};
+template <class T>
+struct Wire<T, std::enable_if_t<std::is_arithmetic_v<T> && !std::is_same_v<T, bool>>> {
+    using type = double;
+    static GType gtype() { return G_TYPE_DOUBLE; }
+    static T from(double value) { return numberTo<T>(value); }
+};
+
+// How a result crosses to the engine.
+template <class R, class = void>
+struct WireResult {
+    using type = JSCValue*;
+    static GType gtype() { return JSC_TYPE_VALUE; }
+    template <class U>
+    static type to(U&& result) {
+        return resultValue(Value::from(Context::current(), std::forward<U>(result)));
+    }
+    static type failed() { return nullptr; }
+};
+template <>
+struct WireResult<void> {
+    using type = void;
+    static GType gtype() { return G_TYPE_NONE; }
+    static void failed() {}
+};
+template <>
+struct WireResult<bool> {
+    using type = gboolean;
+    static GType gtype() { return G_TYPE_BOOLEAN; }
+    static gboolean to(bool result) { return result; }
+    static gboolean failed() { return FALSE; }
+};
+template <class R>
+struct WireResult<R, std::enable_if_t<std::is_arithmetic_v<R> && !std::is_same_v<R, bool>>> {
+    using type = double;
+    static GType gtype() { return G_TYPE_DOUBLE; }
+    static double to(R result) { return static_cast<double>(result); }
+    static double failed() { return 0; }
+};
+
+template <class T, class R, class... A>
+struct TypedMethod final : MethodEntry {
+    using Result = WireResult<Plain<R>>;
+    std::function<R(T*, Plain<A>...)> function;
+
+    TypedMethod() {
+        callback = G_CALLBACK(&TypedMethod::call);
+        returnType = Result::gtype();
+        parameterTypes = {Wire<Plain<A>>::gtype()...};
+    }
+
+    static typename Result::type call(gpointer instance, typename Wire<Plain<A>>::type... arguments, gpointer data) {
+        auto* entry = static_cast<TypedMethod*>(data);
+        T* self = static_cast<T*>(checkedObject(instance, entry->owner));
+        if (!self) {
+            throwWrongClass(entry->owner, entry->scriptName);
+            return Result::failed();
+        }
+        try {
+            if constexpr (std::is_void_v<R>)
+                entry->function(self, Wire<Plain<A>>::from(arguments)...);
+            else
+                return Result::to(entry->function(self, Wire<Plain<A>>::from(arguments)...));
+        } catch (...) {
+            raiseCurrentException();
+            return Result::failed();
+        }
+    }
+};
+
+template <class T, class R>
+struct VariadicMethod final : MethodEntry {
+    using Result = WireResult<Plain<R>>;
+    std::function<R(T*, const Arguments&)> function;
+
+    VariadicMethod() {
+        callback = G_CALLBACK(&VariadicMethod::call);
+        returnType = Result::gtype();
+        variadic = true;
+    }
+
+    static typename Result::type call(gpointer instance, GPtrArray* arguments, gpointer data) {
+        auto* entry = static_cast<VariadicMethod*>(data);
+        T* self = static_cast<T*>(checkedObject(instance, entry->owner));
+        if (!self) {
+            throwWrongClass(entry->owner, entry->scriptName);
+            return Result::failed();
+        }
+        try {
+            Arguments all(arguments, jsc_context_get_current());
+            if constexpr (std::is_void_v<R>)
+                entry->function(self, all);
+            else
+                return Result::to(entry->function(self, all));
+        } catch (...) {
+            raiseCurrentException();
+            return Result::failed();
+        }
+    }
+};
+
+template <class T, class G, class S>
+struct TypedProperty final : PropertyEntry {
+    using Result = WireResult<Plain<G>>;
+    using WireValue = typename Wire<Plain<G>>::type;
+    static_assert(std::is_same_v<WireValue, typename Wire<Plain<S>>::type>,
+                  "a property's setter takes what its getter gives");
+    std::function<G(T*)> get;
+    std::function<void(T*, Plain<S>)> set;
+
+    explicit TypedProperty(bool writable) {
+        type = Wire<Plain<G>>::gtype();
+        getter = G_CALLBACK(&TypedProperty::read);
+        if (writable)
+            setter = G_CALLBACK(&TypedProperty::write);
+    }
+
+    static typename Result::type read(gpointer instance, gpointer data) {
+        auto* entry = static_cast<TypedProperty*>(data);
+        T* self = static_cast<T*>(checkedObject(instance, entry->owner));
+        if (!self) {
+            throwWrongClass(entry->owner, entry->name);
+            return Result::failed();
+        }
+        try {
+            return Result::to(entry->get(self));
+        } catch (...) {
+            raiseCurrentException();
+            return Result::failed();
+        }
+    }
+
+    static void write(gpointer instance, WireValue value, gpointer data) {
+        auto* entry = static_cast<TypedProperty*>(data);
+        T* self = static_cast<T*>(checkedObject(instance, entry->owner));
+        if (!self) {
+            throwWrongClass(entry->owner, entry->name);
+            return;
+        }
+        try {
+            entry->set(self, Wire<Plain<S>>::from(value));
+        } catch (...) {
+            raiseCurrentException();
+        }
+    }
+};
+
+// Calls a class operation with converted arguments.
 template <class R, class... A, class Call, std::size_t... I>
 Value callWithArguments(const Arguments& arguments, Call&& call, std::index_sequence<I...>) {
     if constexpr (sizeof...(A) == 1 && (std::is_same_v<Plain<A>, Arguments> && ...)) {
@@ -117,13 +293,13 @@ public:
     // Convert.h); a single `const Arguments&` parameter receives all arguments.
     template <class R, class... A>
     ClassBuilder& method(std::string_view selector, R (T::*function)(A...), std::string_view scriptName = {}) {
-        return addMethod<R, A...>(selector, scriptName, [function](T* self, auto&&... a) -> decltype(auto) {
+        return addMethod<R, A...>(selector, scriptName, [function](T* self, auto&&... a) -> R {
             return (self->*function)(std::forward<decltype(a)>(a)...);
         });
     }
     template <class R, class... A>
     ClassBuilder& method(std::string_view selector, R (T::*function)(A...) const, std::string_view scriptName = {}) {
-        return addMethod<R, A...>(selector, scriptName, [function](T* self, auto&&... a) -> decltype(auto) {
+        return addMethod<R, A...>(selector, scriptName, [function](T* self, auto&&... a) -> R {
             return (self->*function)(std::forward<decltype(a)>(a)...);
         });
     }
@@ -132,23 +308,21 @@ public:
     // written, otherwise it is read-only.
     template <class G>
     ClassBuilder& property(std::string_view name, G (T::*getter)() const) {
-        return addProperty<G>(name, [getter](T* self) { return (self->*getter)(); }, nullptr);
+        return addProperty<G, G>(name, [getter](T* self) -> G { return (self->*getter)(); }, nullptr);
     }
     template <class G>
     ClassBuilder& property(std::string_view name, G (T::*getter)()) {
-        return addProperty<G>(name, [getter](T* self) { return (self->*getter)(); }, nullptr);
+        return addProperty<G, G>(name, [getter](T* self) -> G { return (self->*getter)(); }, nullptr);
     }
     template <class G, class S>
     ClassBuilder& property(std::string_view name, G (T::*getter)() const, void (T::*setter)(S)) {
-        return addProperty<G>(name, [getter](T* self) { return (self->*getter)(); }, [setter](T* self, const Value& value) {
-            (self->*setter)(value.template as<detail::Plain<S>>());
-        });
+        return addProperty<G, S>(name, [getter](T* self) -> G { return (self->*getter)(); },
+                                 [setter](T* self, detail::Plain<S> value) { (self->*setter)(std::move(value)); });
     }
     template <class G, class S>
     ClassBuilder& property(std::string_view name, G (T::*getter)(), void (T::*setter)(S)) {
-        return addProperty<G>(name, [getter](T* self) { return (self->*getter)(); }, [setter](T* self, const Value& value) {
-            (self->*setter)(value.template as<detail::Plain<S>>());
-        });
+        return addProperty<G, S>(name, [getter](T* self) -> G { return (self->*getter)(); },
+                                 [setter](T* self, detail::Plain<S> value) { (self->*setter)(std::move(value)); });
     }
 
     // A class operation: a function of the class's constructor object
@@ -167,29 +341,33 @@ public:
 private:
     template <class R, class... A, class Call>
     ClassBuilder& addMethod(std::string_view selector, std::string_view scriptName, Call call) {
-        auto entry = std::make_unique<detail::MethodEntry>();
+        std::unique_ptr<detail::MethodEntry> entry;
+        if constexpr (sizeof...(A) == 1 && (std::is_same_v<detail::Plain<A>, Arguments> && ...)) {
+            auto variadic = std::make_unique<detail::VariadicMethod<T, R>>();
+            variadic->function = [call](T* self, const Arguments& arguments) -> R { return call(self, arguments); };
+            entry = std::move(variadic);
+        } else {
+            auto typed = std::make_unique<detail::TypedMethod<T, R, A...>>();
+            typed->function = [call](T* self, detail::Plain<A>... arguments) -> R {
+                return call(self, std::move(arguments)...);
+            };
+            entry = std::move(typed);
+        }
         entry->owner = &info_;
         entry->scriptName = scriptName.empty() ? scriptNameForSelector(selector) : std::string(scriptName);
-        entry->invoke = [call](void* object, const Arguments& arguments) {
-            T* self = static_cast<T*>(object);
-            return detail::callWithArguments<R, A...>(
-                arguments, [&](auto&&... a) -> decltype(auto) { return call(self, std::forward<decltype(a)>(a)...); },
-                std::index_sequence_for<A...>{});
-        };
         info_.methods.push_back(std::move(entry));
         return *this;
     }
 
-    template <class G, class Get, class Set>
+    template <class G, class S, class Get, class Set>
     ClassBuilder& addProperty(std::string_view name, Get get, Set set) {
-        auto entry = std::make_unique<detail::PropertyEntry>();
+        constexpr bool writable = !std::is_same_v<Set, std::nullptr_t>;
+        auto entry = std::make_unique<detail::TypedProperty<T, G, S>>(writable);
         entry->owner = &info_;
         entry->name = name;
-        entry->get = [get](void* object, const Context& context) {
-            return Value::from(context, get(static_cast<T*>(object)));
-        };
-        if constexpr (!std::is_same_v<Set, std::nullptr_t>)
-            entry->set = [set](void* object, const Value& value) { set(static_cast<T*>(object), value); };
+        entry->get = std::move(get);
+        if constexpr (writable)
+            entry->set = std::move(set);
         info_.properties.push_back(std::move(entry));
         return *this;
     }

@@ -25,6 +25,30 @@ namespace quillon::script {
 template <class T, class Enable = void>
 struct Convert;
 
+// A script number as a native one: integers of up to 32 bits as ECMAScript's
+// ToInt32 gives them, wider ones cut toward zero and clamped, NaN as 0.
+template <class T>
+T numberTo(double number) {
+    if constexpr (std::is_floating_point_v<T>) {
+        return static_cast<T>(number);
+    } else {
+        if (!std::isfinite(number))
+            return 0;
+        number = std::trunc(number);
+        if constexpr (sizeof(T) <= 4) {
+            const double wrapped = std::fmod(number, 4294967296.0);
+            const auto bits = static_cast<std::uint32_t>(static_cast<std::int64_t>(wrapped < 0 ? wrapped + 4294967296.0 : wrapped));
+            return static_cast<T>(static_cast<std::int32_t>(bits));
+        } else {
+            if (number <= static_cast<double>(std::numeric_limits<T>::min()))
+                return std::numeric_limits<T>::min();
+            if (number >= static_cast<double>(std::numeric_limits<T>::max()))
+                return std::numeric_limits<T>::max();
+            return static_cast<T>(number);
+        }
+    }
+}
+
 template <>
 struct Convert<Value> {
     static Value from(const Value& value) { return value; }
@@ -45,21 +69,7 @@ struct Convert<T, std::enable_if_t<std::is_floating_point_v<T>>> {
 
 template <class T>
 struct Convert<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
-    static T from(const Value& value) {
-        if constexpr (sizeof(T) <= 4) {
-            return static_cast<T>(value.toInt32());
-        } else {
-            double number = value.toNumber();
-            if (std::isnan(number))
-                return 0;
-            number = std::trunc(number);
-            if (number <= static_cast<double>(std::numeric_limits<T>::min()))
-                return std::numeric_limits<T>::min();
-            if (number >= static_cast<double>(std::numeric_limits<T>::max()))
-                return std::numeric_limits<T>::max();
-            return static_cast<T>(number);
-        }
-    }
+    static T from(const Value& value) { return numberTo<T>(value.toNumber()); }
     static Value to(const Context& context, T value) { return Value::number(context, static_cast<double>(value)); }
 };
 
