@@ -30,36 +30,20 @@ JSCValue* functionThunk(GPtrArray* arguments, gpointer function) {
     return detail::runNative(context, [&] { return (*body)(Arguments(arguments, context)); });
 }
 
-std::vector<JSCValue*> rawArguments(JSCContext* context, const std::vector<Value>& arguments) {
-    std::vector<JSCValue*> raw;
-    raw.reserve(arguments.size());
-    for (const Value& argument : arguments) {
-        if (!argument) {
-            // An empty value is passed as undefined.
-            raw.push_back(nullptr);
-            continue;
-        }
-        detail::checkMachine(context, argument.get());
-        raw.push_back(argument.get());
-    }
-    return raw;
-}
-
 // Runs an engine call with the arguments, an empty one passed as undefined.
 template <class Call>
 Result callWith(JSCContext* context, const std::vector<Value>& arguments, Call call) {
-    std::vector<JSCValue*> raw = rawArguments(context, arguments);
-    std::vector<JSCValue*> undefineds;
-    for (JSCValue*& argument : raw) {
-        if (!argument) {
-            argument = jsc_value_new_undefined(context);
-            undefineds.push_back(argument);
-        }
+    std::vector<Value> passed;
+    std::vector<JSCValue*> raw;
+    passed.reserve(arguments.size());
+    raw.reserve(arguments.size());
+    for (const Value& argument : arguments) {
+        Value value = argument ? argument : Value::adopt(jsc_value_new_undefined(context));
+        detail::checkMachine(context, value.get());
+        raw.push_back(value.get());
+        passed.push_back(std::move(value));
     }
-    Result result = detail::makeResult(context, call(static_cast<guint>(raw.size()), raw.data()));
-    for (JSCValue* undefined : undefineds)
-        g_object_unref(undefined);
-    return result;
+    return detail::makeResult(context, call(static_cast<guint>(raw.size()), raw.data()));
 }
 
 Result notCallable(JSCContext* context, const char* what) {
