@@ -19,9 +19,6 @@ public:
     const script::Context& mainFrameContext() const { return mainFrameContext_; }
     void setMainFrameContext(script::Context context) { mainFrameContext_ = std::move(context); }
 
-    // Runs script text in the main frame; false when there is none yet or it threw.
-    bool evaluate(const std::string& code) const;
-
 private:
     std::uint64_t pageId_;
     script::Context mainFrameContext_;

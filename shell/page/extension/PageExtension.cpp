@@ -16,7 +16,7 @@
 #include "quillon/script/Context.h"
 #include "shell/common/TrustedOrigin.h"
 #include "shell/page/PageDelegate.h"
-#include "shell/page/PageEvents.h"
+#include "shell/page/Event.h"
 #include "shell/page/WebViewHandle.h"
 #include "shell/page/WindowControllerHandle.h"
 
@@ -70,7 +70,8 @@ void watchFrameLoad(WebKitFrame* frame, std::uint64_t pageId) {
     if (!isolated) return;
     script::Value listener = script::Value::function(isolated, "frameLoaded", [pageId](const script::Arguments&) {
         auto page = extension().pages.find(pageId);
-        if (page != extension().pages.end()) PageEvents::loadComplete(*page->second->webView());
+        if (page != extension().pages.end())
+            Event::triggerEvent("Tessiro.load.complete", page->second->webView()->mainFrameContext());
         return script::Value();
     });
     isolated.global().invoke("addEventListener", {script::Value::string(isolated, "load"), listener});
