@@ -5,3 +5,6 @@ pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 find_package(OpenSSL 3 REQUIRED)
 target_link_libraries(quillon-core PRIVATE PkgConfig::SOUP PkgConfig::SECRET PkgConfig::ICU OpenSSL::Crypto)
+# The script engine, for script errors and byte buffers handed to scripts.
+pkg_check_modules(JSC REQUIRED IMPORTED_TARGET javascriptcoregtk-4.1)
+target_link_libraries(quillon-core PUBLIC PkgConfig::JSC)

@@ -1,39 +1,53 @@
-// Minimal logger: the system-log sink only. The rolling-file sink and the
-// asynchronous queue come with the full facility.
 #include "quillon/core/Logger.h"
 
 #include <filesystem>
 #include <system_error>
 
+#include "LogFileManager.h"
+#include "RollingFileSink.h"
+#include "SystemLogSink.h"
+#include "quillon/core/LogFacility.h"
 #include "quillon/core/PathHelper.h"
-#include "quillon/core/SystemLog.h"
 
 namespace quillon {
 namespace {
-bool sinksAdded = false;
 
-void emit(SystemLog::Type type, std::string_view message) {
-    if (sinksAdded) SystemLog::write(type, message);
+// Every level is always enabled and nothing changes it.
+constexpr int allLevels = Logger::Error | Logger::Warning | Logger::Info | Logger::Debug | Logger::Verbose;
+constexpr const char* sourceFile = "Core/Logger";
+
+void logMessage(std::string_view message, Logger::Flag flag, const char* function, int line, bool synchronous) {
+    if (!(flag & allLevels)) return;
+    auto& facility = LogFacility::shared();
+    if (!facility.hasSinks()) return;  // before setupLogger(): lost
+    facility.log(LogRecord{std::string(message), flag, allLevels, 0, sourceFile, function, line,
+                           std::chrono::system_clock::now()},
+                 synchronous);
 }
+
 }  // namespace
 
 void Logger::setupLogger() {
-    sinksAdded = true;
-    logDirectoryPath();
+    auto& facility = LogFacility::shared();
+    facility.addSink(std::make_shared<SystemLogSink>());
+    auto manager = std::make_shared<LogFileManager>(logDirectoryPath(), LogFileManager::defaultIdentifier());
+    facility.addSink(std::make_shared<RollingFileSink>(std::move(manager)));
 }
 
 std::string Logger::logDirectoryPath() {
     std::string path = PathHelper::shared().logDirectory();
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) std::filesystem::create_directories(path, ec);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+        std::filesystem::create_directories(path, ec);
     return path;
 }
 
-void Logger::verbose(std::string_view m) { emit(SystemLog::Type::Debug, m); }
-void Logger::debug(std::string_view m) { emit(SystemLog::Type::Debug, m); }
-void Logger::info(std::string_view m) { emit(SystemLog::Type::Info, m); }
-void Logger::warning(std::string_view m) { emit(SystemLog::Type::Default, m); }
-void Logger::error(std::string_view m) { emit(SystemLog::Type::Error, m); }
-void Logger::flush() {}
+void Logger::verbose(std::string_view m) { logMessage(m, Verbose, "verbose(_:)", __LINE__, false); }
+void Logger::debug(std::string_view m) { logMessage(m, Debug, "debug(_:)", __LINE__, false); }
+void Logger::info(std::string_view m) { logMessage(m, Info, "info(_:)", __LINE__, false); }
+void Logger::warning(std::string_view m) { logMessage(m, Warning, "warning(_:)", __LINE__, false); }
+void Logger::error(std::string_view m) { logMessage(m, Error, "error(_:)", __LINE__, true); }
+
+void Logger::flush() { LogFacility::shared().flush(); }
 
 }  // namespace quillon

@@ -7,10 +7,14 @@
 namespace quillon {
 namespace {
 
-std::mutex sinkMutex;
+// Never destroyed: the logging thread may still write while statics go at exit.
+std::mutex& sinkMutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
 SystemLog::Sink& currentSink() {
-    static SystemLog::Sink sink;
-    return sink;
+    static auto* sink = new SystemLog::Sink;
+    return *sink;
 }
 
 int priorityFor(SystemLog::Type type) {
@@ -27,7 +31,7 @@ int priorityFor(SystemLog::Type type) {
 
 void SystemLog::write(Type type, std::string_view message) {
     {
-        std::lock_guard lock(sinkMutex);
+        std::lock_guard lock(sinkMutex());
         if (auto& sink = currentSink()) {
             sink(type, message);
             return;
@@ -38,7 +42,7 @@ void SystemLog::write(Type type, std::string_view message) {
 }
 
 void SystemLog::setSink(Sink sink) {
-    std::lock_guard lock(sinkMutex);
+    std::lock_guard lock(sinkMutex());
     currentSink() = std::move(sink);
 }
 

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <jsc/jsc.h>
+
+namespace quillon::script {
+
+class Value;
+
+// An exception that a script threw, taken from its context. A script may
+// throw anything (`throw 42`): name and message are then none.
+class Exception {
+public:
+    // Takes references of its own to both.
+    Exception(JSCContext* context, JSCException* exception);
+    Exception(const Exception& other);
+    Exception(Exception&& other) noexcept;
+    Exception& operator=(Exception other) noexcept;
+    ~Exception();
+
+    std::optional<std::string> name() const;
+    std::optional<std::string> message() const;
+    unsigned lineNumber() const;
+    unsigned columnNumber() const;
+    std::optional<std::string> sourceURI() const;
+    // "Name: message", or the thrown value as text.
+    std::string toString() const;
+    // The thrown value itself (primitives in their object form); undefined
+    // when the engine gives none.
+    Value value() const;
+
+    JSCException* get() const { return exception_; }
+    JSCContext* context() const { return context_; }
+
+private:
+    JSCContext* context_ = nullptr;
+    JSCException* exception_ = nullptr;
+};
+
+}  // namespace quillon::script

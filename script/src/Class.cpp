@@ -1,0 +1,265 @@
+#include "quillon/script/Class.h"
+
+#include <cxxabi.h>
+
+#include <cctype>
+#include <cstdlib>
+
+#include "Internal.h"
+#include "quillon/core/JSError.h"
+
+namespace quillon::script {
+namespace detail {
+namespace {
+
+constexpr const char* kDataKey = "quillon-script-context-data";
+
+void deleteData(gpointer data) { delete static_cast<std::shared_ptr<ContextData>*>(data); }
+
+void destroyInstance(gpointer pointer) {
+    auto* instance = static_cast<Instance*>(pointer);
+    instance->magic = 0;
+    instance->data->instances.erase({instance->info, instance->object});
+    // The object may go with this reference; take it out first so that what it
+    // releases never meets a half-destroyed instance.
+    std::shared_ptr<void> owner = std::move(instance->owner);
+    delete instance;
+}
+
+JSCValue* classMethodThunk(GPtrArray* arguments, gpointer data) {
+    auto* entry = static_cast<ClassMethodEntry*>(data);
+    JSCContext* context = jsc_context_get_current();
+    return runNative(context, [&] { return entry->function(Arguments(arguments, context)); });
+}
+
+gpointer noConstructorThunk(GPtrArray*, gpointer data) {
+    auto* info = static_cast<ClassInfo*>(data);
+    throwError(jsc_context_get_current(), "TypeError", info->name + " is not a constructor");
+    return nullptr;
+}
+
+JSCClass* registeredClass(JSCContext* context, ContextData& data, const ClassInfo& info) {
+    if (auto found = data.classes.find(&info); found != data.classes.end())
+        return found->second;
+    JSCClass* jscClass = jsc_context_register_class(context, info.name.c_str(), nullptr, nullptr, destroyInstance);
+    for (const auto& method : info.methods) {
+        if (method->variadic) {
+            jsc_class_add_method_variadic(jscClass, method->scriptName.c_str(), method->callback, method.get(), nullptr,
+                                          method->returnType);
+        } else {
+            jsc_class_add_methodv(jscClass, method->scriptName.c_str(), method->callback, method.get(), nullptr,
+                                  method->returnType, static_cast<guint>(method->parameterTypes.size()),
+                                  method->parameterTypes.data());
+        }
+    }
+    for (const auto& property : info.properties) {
+        jsc_class_add_property(jscClass, property->name.c_str(), property->type, property->getter, property->setter,
+                               property.get(), nullptr);
+    }
+    if (!info.classMethods.empty()) {
+        // Class operations live on the constructor object, which is the
+        // prototype's "constructor".
+        JSCValue* constructor = jsc_class_add_constructor_variadic(
+            jscClass, nullptr, G_CALLBACK(noConstructorThunk), const_cast<ClassInfo*>(&info), nullptr, G_TYPE_POINTER);
+        for (const auto& classMethod : info.classMethods) {
+            JSCValue* function =
+                jsc_value_new_function_variadic(context, classMethod->scriptName.c_str(), G_CALLBACK(classMethodThunk),
+                                                classMethod.get(), nullptr, JSC_TYPE_VALUE);
+            jsc_value_object_set_property(constructor, classMethod->scriptName.c_str(), function);
+            g_object_unref(function);
+        }
+        g_object_unref(constructor);
+    }
+    data.classes.emplace(&info, jscClass);
+    return jscClass;
+}
+
+}  // namespace
+
+std::shared_ptr<ContextData> ContextData::find(JSCContext* context) {
+    if (!context)
+        return nullptr;
+    auto* data = static_cast<std::shared_ptr<ContextData>*>(g_object_get_data(G_OBJECT(context), kDataKey));
+    return data ? *data : nullptr;
+}
+
+std::shared_ptr<ContextData> ContextData::of(JSCContext* context) {
+    if (auto found = find(context))
+        return found;
+    auto* data = new std::shared_ptr<ContextData>(std::make_shared<ContextData>());
+    g_object_set_data_full(G_OBJECT(context), kDataKey, data, deleteData);
+    return *data;
+}
+
+void* checkedObject(gpointer pointer, const ClassInfo* expected) {
+    auto* instance = static_cast<Instance*>(pointer);
+    if (!instance || instance->magic != Instance::kMagic || instance->info != expected)
+        return nullptr;
+    return instance->object;
+}
+
+void throwWrongClass(const ClassInfo* expected, const std::string& member) {
+    throwError(jsc_context_get_current(), "TypeError",
+               member + " called on an object that is not a " + expected->name);
+}
+
+void raiseCurrentException() {
+    JSCContext* context = jsc_context_get_current();
+    try {
+        throw;
+    } catch (const ScriptError& error) {
+        if (error.thrown())
+            throwValue(context, error.thrown().get());
+        else
+            throwError(context, error.name(), error.what());
+    } catch (const JSError& error) {
+        if (error.value())
+            throwValue(context, error.value());
+        else
+            throwError(context, "Error", error.what());
+    } catch (const std::exception& error) {
+        throwError(context, "Error", error.what());
+    } catch (...) {
+        throwError(context, "Error", "native call failed");
+    }
+}
+
+JSCValue* resultValue(Value&& value) {
+    JSCContext* context = jsc_context_get_current();
+    if (!value)
+        return jsc_value_new_undefined(context);
+    checkMachine(context, value.get());
+    return value.release();
+}
+
+void throwError(JSCContext* context, const std::string& name, const std::string& message) {
+    // A real error of the named constructor, so that `instanceof` holds.
+    static constexpr const char* kThrower =
+        "(function (n, m) { var C = globalThis[n]; var e = typeof C === 'function' ? new C(m) : new Error(m);"
+        " if (!(e instanceof Error)) e = new Error(m); if (e.name !== n) e.name = n; throw e; })";
+    JSCValue* thrower = jsc_context_evaluate(context, kThrower, -1);
+    JSCValue* result =
+        jsc_value_function_call(thrower, G_TYPE_STRING, name.c_str(), G_TYPE_STRING, message.c_str(), G_TYPE_NONE);
+    if (result)
+        g_object_unref(result);
+    g_object_unref(thrower);
+}
+
+void throwValue(JSCContext* context, JSCValue* value) {
+    JSCValue* thrower = jsc_context_evaluate(context, "(function (e) { throw e; })", -1);
+    JSCValue* result = jsc_value_function_call(thrower, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+    if (result)
+        g_object_unref(result);
+    g_object_unref(thrower);
+}
+
+JSCValue* runNative(JSCContext* context, const std::function<Value()>& body) {
+    try {
+        Value result = body();
+        if (!result)
+            return jsc_value_new_undefined(context);
+        checkMachine(context, result.get());
+        return result.release();
+    } catch (...) {
+        raiseCurrentException();
+    }
+    return nullptr;
+}
+
+Result makeResult(JSCContext* context, JSCValue* value) {
+    Result result;
+    if (JSCException* exception = jsc_context_get_exception(context)) {
+        result.exception.emplace(context, exception);
+        jsc_context_clear_exception(context);
+        if (value)
+            g_object_unref(value);
+        result.value = Value::adopt(jsc_value_new_undefined(context));
+        return result;
+    }
+    result.value = value ? Value::adopt(value) : Value::adopt(jsc_value_new_undefined(context));
+    return result;
+}
+
+void checkMachine(JSCContext* context, JSCValue* value) {
+    if (value && jsc_context_get_virtual_machine(jsc_value_get_context(value)) != jsc_context_get_virtual_machine(context))
+        throw std::invalid_argument("a script value of another virtual machine");
+}
+
+Value wrap(const Context& context, const ClassInfo& info, std::shared_ptr<void> owner, void* object) {
+    if (!object)
+        return Value::null(context);
+    std::shared_ptr<ContextData> data = ContextData::of(context.get());
+    JSCClass* jscClass = registeredClass(context.get(), *data, info);
+    Instance*& instance = data->instances[{&info, object}];
+    if (!instance) {
+        instance = new Instance;
+        instance->info = &info;
+        instance->owner = std::move(owner);
+        instance->object = object;
+        instance->data = data;
+    }
+    return Value::adopt(jsc_value_new_object(context.get(), instance, jscClass));
+}
+
+void* unwrap(const Value& value, const ClassInfo& info, std::shared_ptr<void>* owner) {
+    if (!value.isObject())
+        return nullptr;
+    JSCContext* context = jsc_value_get_context(value.get());
+    std::shared_ptr<ContextData> data = ContextData::find(context);
+    if (!data)
+        return nullptr;
+    auto jscClass = data->classes.find(&info);
+    if (jscClass == data->classes.end())
+        return nullptr;
+    // The engine gives one script value per object and context, so the
+    // wrapper of a live instance is this value exactly when it is the same.
+    auto first = data->instances.lower_bound({&info, nullptr});
+    for (auto it = first; it != data->instances.end() && it->first.first == &info; ++it) {
+        JSCValue* wrapper = jsc_value_new_object(context, it->second, jscClass->second);
+        const bool same = wrapper == value.get();
+        g_object_unref(wrapper);
+        if (same) {
+            *owner = it->second->owner;
+            return it->second->object;
+        }
+    }
+    return nullptr;
+}
+
+std::string defaultClassName(const std::type_info& type) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    std::string name = status == 0 && demangled ? demangled : type.name();
+    std::free(demangled);
+    if (auto colon = name.rfind("::"); colon != std::string::npos)
+        name.erase(0, colon + 2);
+    return name;
+}
+
+}  // namespace detail
+
+std::string scriptNameForSelector(std::string_view selector) {
+    std::string name;
+    name.reserve(selector.size());
+    bool upperNext = false;
+    for (char c : selector) {
+        if (c == ':') {
+            upperNext = true;
+            continue;
+        }
+        name.push_back(upperNext ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c);
+        upperNext = false;
+    }
+    return name;
+}
+
+Value makeConstructor(NativeFunction block, const Context& context) {
+    Result function = context.evaluate("(function () { return this.__construct.apply(this, arguments); });");
+    if (!function.ok())
+        return Value();
+    Value prototype = function.value.property("prototype");
+    prototype.setProperty("__construct", Value::function(context, "__construct", std::move(block)));
+    return function.value;
+}
+
+}  // namespace quillon::script

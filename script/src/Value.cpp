@@ -1,0 +1,352 @@
+#include "quillon/script/Value.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "Internal.h"
+#include "quillon/script/Context.h"
+
+namespace quillon::script {
+namespace {
+
+std::string nulTerminated(std::string_view text) { return std::string(text); }
+
+JSCValue* newFromConstructor(JSCContext* context, const char* constructorName, double argument) {
+    JSCValue* constructor = jsc_context_get_value(context, constructorName);
+    JSCValue* made = nullptr;
+    if (constructor && jsc_value_is_constructor(constructor))
+        made = jsc_value_constructor_call(constructor, G_TYPE_DOUBLE, argument, G_TYPE_NONE);
+    if (constructor)
+        g_object_unref(constructor);
+    return made;
+}
+
+void destroyFunction(gpointer function) { delete static_cast<NativeFunction*>(function); }
+
+JSCValue* functionThunk(GPtrArray* arguments, gpointer function) {
+    JSCContext* context = jsc_context_get_current();
+    auto* body = static_cast<NativeFunction*>(function);
+    return detail::runNative(context, [&] { return (*body)(Arguments(arguments, context)); });
+}
+
+std::vector<JSCValue*> rawArguments(JSCContext* context, const std::vector<Value>& arguments) {
+    std::vector<JSCValue*> raw;
+    raw.reserve(arguments.size());
+    for (const Value& argument : arguments) {
+        if (!argument) {
+            // An empty value is passed as undefined.
+            raw.push_back(nullptr);
+            continue;
+        }
+        detail::checkMachine(context, argument.get());
+        raw.push_back(argument.get());
+    }
+    return raw;
+}
+
+// Runs an engine call with the arguments, an empty one passed as undefined.
+template <class Call>
+Result callWith(JSCContext* context, const std::vector<Value>& arguments, Call call) {
+    std::vector<JSCValue*> raw = rawArguments(context, arguments);
+    std::vector<JSCValue*> undefineds;
+    for (JSCValue*& argument : raw) {
+        if (!argument) {
+            argument = jsc_value_new_undefined(context);
+            undefineds.push_back(argument);
+        }
+    }
+    Result result = detail::makeResult(context, call(static_cast<guint>(raw.size()), raw.data()));
+    for (JSCValue* undefined : undefineds)
+        g_object_unref(undefined);
+    return result;
+}
+
+Result notCallable(JSCContext* context, const char* what) {
+    JSCException* exception = jsc_exception_new_with_name(context, "TypeError", what);
+    Result result{Value::adopt(jsc_value_new_undefined(context)), Exception(context, exception)};
+    g_object_unref(exception);
+    return result;
+}
+
+}  // namespace
+
+Value::Value(const Value& other) : value_(other.value_ ? JSC_VALUE(g_object_ref(other.value_)) : nullptr) {}
+
+Value::Value(Value&& other) noexcept : value_(std::exchange(other.value_, nullptr)) {}
+
+Value& Value::operator=(const Value& other) {
+    if (this != &other) {
+        Value copy(other);
+        std::swap(value_, copy.value_);
+    }
+    return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+    if (this != &other) {
+        Value old(std::move(*this));
+        value_ = std::exchange(other.value_, nullptr);
+    }
+    return *this;
+}
+
+Value::~Value() {
+    if (value_)
+        g_object_unref(value_);
+}
+
+Value Value::adopt(JSCValue* value) noexcept { return Value(value); }
+
+Value Value::retain(JSCValue* value) { return Value(value ? JSC_VALUE(g_object_ref(value)) : nullptr); }
+
+JSCValue* Value::release() noexcept { return std::exchange(value_, nullptr); }
+
+Value Value::undefined(const Context& context) { return adopt(jsc_value_new_undefined(context.get())); }
+
+Value Value::null(const Context& context) { return adopt(jsc_value_new_null(context.get())); }
+
+Value Value::boolean(const Context& context, bool value) {
+    return adopt(jsc_value_new_boolean(context.get(), value));
+}
+
+Value Value::number(const Context& context, double value) { return adopt(jsc_value_new_number(context.get(), value)); }
+
+Value Value::string(const Context& context, std::string_view text) {
+    GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+    JSCValue* value = jsc_value_new_string_from_bytes(context.get(), bytes);
+    g_bytes_unref(bytes);
+    return adopt(value);
+}
+
+Value Value::date(const Context& context, Date date) {
+    const double milliseconds = std::chrono::duration<double, std::milli>(date.time_since_epoch()).count();
+    JSCValue* made = newFromConstructor(context.get(), "Date", milliseconds);
+    return made ? adopt(made) : undefined(context);
+}
+
+Value Value::fromJSON(const Context& context, const nlohmann::json& json) {
+    const std::string text = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    JSCValue* value = jsc_value_new_from_json(context.get(), text.c_str());
+    if (!value) {
+        jsc_context_clear_exception(context.get());
+        return null(context);
+    }
+    return adopt(value);
+}
+
+Value Value::object(const Context& context) { return adopt(jsc_value_new_object(context.get(), nullptr, nullptr)); }
+
+Value Value::array(const Context& context) { return adopt(jsc_value_new_array(context.get(), G_TYPE_NONE)); }
+
+Value Value::function(const Context& context, std::string_view name, NativeFunction function) {
+    const std::string functionName(name);
+    return adopt(jsc_value_new_function_variadic(context.get(), functionName.empty() ? nullptr : functionName.c_str(),
+                                                 G_CALLBACK(functionThunk), new NativeFunction(std::move(function)),
+                                                 destroyFunction, JSC_TYPE_VALUE));
+}
+
+Context Value::context() const { return value_ ? Context::retain(jsc_value_get_context(value_)) : Context(); }
+
+bool Value::sameMachine(const Value& other) const {
+    if (!value_ || !other.value_)
+        return true;
+    return jsc_context_get_virtual_machine(jsc_value_get_context(value_)) ==
+           jsc_context_get_virtual_machine(jsc_value_get_context(other.value_));
+}
+
+bool Value::sameMachine(const Context& context) const {
+    if (!value_ || !context)
+        return true;
+    return jsc_context_get_virtual_machine(jsc_value_get_context(value_)) == context.machine();
+}
+
+bool Value::strictlyEquals(const Value& other) const {
+    if (!value_ || !other.value_)
+        return isUndefined() && other.isUndefined();
+    if (value_ == other.value_)
+        return true;
+    if (!sameMachine(other))
+        return false;
+    Context context = this->context();
+    Result compare = context.evaluate("(function (a, b) { return a === b; })");
+    if (!compare.ok())
+        return false;
+    Result equal = compare.value.call({*this, other});
+    return equal.ok() && equal.value.toBoolean();
+}
+
+bool Value::isUndefined() const { return !value_ || jsc_value_is_undefined(value_); }
+bool Value::isNull() const { return value_ && jsc_value_is_null(value_); }
+bool Value::isNullish() const { return isUndefined() || isNull(); }
+bool Value::isBoolean() const { return value_ && jsc_value_is_boolean(value_); }
+bool Value::isNumber() const { return value_ && jsc_value_is_number(value_); }
+bool Value::isString() const { return value_ && jsc_value_is_string(value_); }
+bool Value::isObject() const { return value_ && jsc_value_is_object(value_); }
+bool Value::isArray() const { return value_ && jsc_value_is_array(value_); }
+bool Value::isFunction() const { return value_ && jsc_value_is_function(value_); }
+bool Value::isDate() const { return isObject() && jsc_value_object_is_instance_of(value_, "Date"); }
+bool Value::isArrayBuffer() const { return value_ && jsc_value_is_array_buffer(value_); }
+
+std::string Value::toString() const {
+    if (!value_)
+        return {};
+    GBytes* bytes = jsc_value_to_string_as_bytes(value_);
+    if (!bytes) {
+        jsc_context_clear_exception(jsc_value_get_context(value_));
+        return {};
+    }
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::string result(data ? data : "", size);
+    g_bytes_unref(bytes);
+    return result;
+}
+
+double Value::toNumber() const {
+    return value_ ? jsc_value_to_double(value_) : std::numeric_limits<double>::quiet_NaN();
+}
+
+std::int32_t Value::toInt32() const { return value_ ? jsc_value_to_int32(value_) : 0; }
+
+bool Value::toBoolean() const { return value_ && jsc_value_to_boolean(value_); }
+
+nlohmann::json Value::toJSON() const {
+    if (isUndefined())
+        return nullptr;
+    JSCContext* context = jsc_value_get_context(value_);
+    char* text = jsc_value_to_json(value_, 0);
+    if (!text) {
+        // Cycles and throwing toJSON methods raise in the engine.
+        jsc_context_clear_exception(context);
+        return nullptr;
+    }
+    nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+    g_free(text);
+    return json.is_discarded() ? nlohmann::json() : json;
+}
+
+std::optional<Date> Value::toDate() const {
+    if (isNullish())
+        return std::nullopt;
+    const double milliseconds = toNumber();
+    if (!std::isfinite(milliseconds))
+        return std::nullopt;
+    // Whole microseconds stay exact in a double for every date a script holds.
+    return Date(std::chrono::microseconds(std::llround(milliseconds * 1000.0)));
+}
+
+Value Value::property(std::string_view name) const {
+    if (!value_)
+        return Value();
+    if (!isObject())
+        return adopt(jsc_value_new_undefined(jsc_value_get_context(value_)));
+    const std::string key = nulTerminated(name);
+    return adopt(jsc_value_object_get_property(value_, key.c_str()));
+}
+
+Value Value::at(unsigned index) const {
+    if (!value_)
+        return Value();
+    if (!isObject())
+        return adopt(jsc_value_new_undefined(jsc_value_get_context(value_)));
+    return adopt(jsc_value_object_get_property_at_index(value_, index));
+}
+
+bool Value::hasProperty(std::string_view name) const {
+    if (!isObject())
+        return false;
+    const std::string key = nulTerminated(name);
+    return jsc_value_object_has_property(value_, key.c_str());
+}
+
+void Value::setProperty(std::string_view name, const Value& value) const {
+    if (!isObject())
+        return;
+    JSCContext* context = jsc_value_get_context(value_);
+    const std::string key = nulTerminated(name);
+    if (!value) {
+        Value undefinedValue = adopt(jsc_value_new_undefined(context));
+        jsc_value_object_set_property(value_, key.c_str(), undefinedValue.get());
+        return;
+    }
+    detail::checkMachine(context, value.get());
+    jsc_value_object_set_property(value_, key.c_str(), value.get());
+}
+
+void Value::setAt(unsigned index, const Value& value) const {
+    if (!isObject())
+        return;
+    JSCContext* context = jsc_value_get_context(value_);
+    Value stored = value ? value : adopt(jsc_value_new_undefined(context));
+    detail::checkMachine(context, stored.get());
+    jsc_value_object_set_property_at_index(value_, index, stored.get());
+}
+
+std::uint32_t Value::length() const {
+    Value lengthValue = property("length");
+    return static_cast<std::uint32_t>(lengthValue.toInt32());
+}
+
+std::vector<std::string> Value::propertyNames() const {
+    std::vector<std::string> names;
+    if (!isObject())
+        return names;
+    gchar** list = jsc_value_object_enumerate_properties(value_);
+    for (gchar** name = list; name && *name; ++name)
+        names.emplace_back(*name);
+    g_strfreev(list);
+    return names;
+}
+
+Result Value::call(std::initializer_list<Value> arguments) const { return call(std::vector<Value>(arguments)); }
+
+Result Value::call(const std::vector<Value>& arguments) const {
+    if (!value_)
+        return Result{};
+    JSCContext* context = jsc_value_get_context(value_);
+    if (!isFunction())
+        return notCallable(context, "value is not a function");
+    return callWith(context, arguments, [&](guint count, JSCValue** raw) {
+        return jsc_value_function_callv(value_, count, raw);
+    });
+}
+
+Result Value::invoke(std::string_view method, const std::vector<Value>& arguments) const {
+    if (!value_)
+        return Result{};
+    JSCContext* context = jsc_value_get_context(value_);
+    if (!isObject() || !property(method).isFunction())
+        return notCallable(context, "no such method");
+    const std::string name = nulTerminated(method);
+    return callWith(context, arguments, [&](guint count, JSCValue** raw) {
+        return jsc_value_object_invoke_methodv(value_, name.c_str(), count, raw);
+    });
+}
+
+Result Value::construct(const std::vector<Value>& arguments) const {
+    if (!value_)
+        return Result{};
+    JSCContext* context = jsc_value_get_context(value_);
+    if (!jsc_value_is_constructor(value_))
+        return notCallable(context, "value is not a constructor");
+    return callWith(context, arguments, [&](guint count, JSCValue** raw) {
+        return jsc_value_constructor_callv(value_, count, raw);
+    });
+}
+
+Value Arguments::operator[](std::size_t index) const {
+    if (!arguments_ || index >= arguments_->len)
+        return Value();
+    return Value::retain(static_cast<JSCValue*>(g_ptr_array_index(arguments_, index)));
+}
+
+Context Arguments::context() const { return Context::retain(context_); }
+
+ScriptError::ScriptError(std::string name, const std::string& message)
+    : std::runtime_error(message), name_(std::move(name)) {}
+
+ScriptError::ScriptError(Value thrown)
+    : std::runtime_error(thrown.toString()), name_(), thrown_(std::move(thrown)) {}
+
+}  // namespace quillon::script

@@ -1,0 +1,113 @@
+// Script-to-native calls of an exported method, and byte buffers handed to
+// scripts against one plain memcpy of the same bytes. Per-call and per-copy
+// figures are the "time" column; run with --benchmark_repetitions=10 for
+// medians.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "quillon/core/JSError.h"
+#include "quillon/script/Script.h"
+
+using namespace quillon::script;
+
+namespace {
+
+constexpr int kCallsPerRun = 1000;
+
+class Target {
+public:
+    static void describe(ClassBuilder<Target>& c) {
+        c.method("ping", &Target::ping);
+        c.method("move:y:", &Target::move, "move");
+    }
+    void ping() { ++calls; }
+    void move(double x, double y) { sum += x + y; }
+    long calls = 0;
+    double sum = 0;
+};
+
+// Runs a script loop of kCallsPerRun calls per iteration; the reported time is
+// per call (loop overhead included; see BM_ScriptFunctionCall for it alone).
+void runCalls(benchmark::State& state, const char* loop) {
+    Context context = Context::create();
+    auto target = std::make_shared<Target>();
+    context.set("target", target);
+    context.evaluate("function empty(a, b) {}");
+    Value run = context.evaluate(loop).value;
+    for (auto _ : state) {
+        Result result = run.call();
+        benchmark::DoNotOptimize(result.value.get());
+    }
+    state.counters["per_call"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kCallsPerRun,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_NativeCallNoArgument(benchmark::State& state) {
+    runCalls(state, "(function () { for (var i = 0; i < 1000; i++) target.ping(); })");
+}
+void BM_NativeCallTwoArguments(benchmark::State& state) {
+    runCalls(state, "(function () { for (var i = 0; i < 1000; i++) target.move(i, 2.5); })");
+}
+void BM_ScriptFunctionCall(benchmark::State& state) {
+    runCalls(state, "(function () { for (var i = 0; i < 1000; i++) empty(i, 2.5); })");
+}
+
+constexpr std::size_t kBufferBytes = 20u << 20;
+
+std::vector<std::uint8_t> sourceBytes() {
+    std::vector<std::uint8_t> bytes(kBufferBytes);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 31);
+    return bytes;
+}
+
+void BM_MakeArrayBuffer20MiB(benchmark::State& state) {
+    Context context = Context::create();
+    const std::vector<std::uint8_t> bytes = sourceBytes();
+    for (auto _ : state) {
+        JSCValue* buffer = quillon::makeArrayBuffer(context.get(), bytes);
+        benchmark::DoNotOptimize(buffer);
+        g_object_unref(buffer);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBufferBytes));
+}
+
+// One memcpy into memory obtained for it, as a copy of a file's contents would.
+void BM_MemcpyFresh20MiB(benchmark::State& state) {
+    const std::vector<std::uint8_t> bytes = sourceBytes();
+    for (auto _ : state) {
+        std::unique_ptr<std::uint8_t[]> copy(new std::uint8_t[kBufferBytes]);
+        std::memcpy(copy.get(), bytes.data(), kBufferBytes);
+        benchmark::DoNotOptimize(copy.get());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBufferBytes));
+}
+
+// One memcpy into memory that is already mapped: the copy alone.
+void BM_MemcpyWarm20MiB(benchmark::State& state) {
+    const std::vector<std::uint8_t> bytes = sourceBytes();
+    std::vector<std::uint8_t> copy(kBufferBytes);
+    for (auto _ : state) {
+        std::memcpy(copy.data(), bytes.data(), kBufferBytes);
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBufferBytes));
+}
+
+}  // namespace
+
+BENCHMARK(BM_NativeCallNoArgument);
+BENCHMARK(BM_NativeCallTwoArguments);
+BENCHMARK(BM_ScriptFunctionCall);
+BENCHMARK(BM_MakeArrayBuffer20MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyFresh20MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyWarm20MiB)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
