@@ -7,8 +7,11 @@
 #include <gtk/gtk.h>
 
 #include "platform/gtk/DBusNotificationCenter.h"
+#include "platform/gtk/GtkAlertPresenter.h"
+#include "platform/gtk/GtkAppMoverHost.h"
 #include "platform/gtk/GioWorkspace.h"
 #include "platform/gtk/JsonDefaultsStore.h"
+#include "quillon/core/AppMover.h"
 #include "quillon/core/Logger.h"
 #include "shell/window/TessiroManager.h"
 #include "shell/window/WindowController.h"
@@ -20,6 +23,8 @@ int main(int argc, char** argv) {
     DefaultsStore::setStandard(std::make_shared<JsonDefaultsStore>(JsonDefaultsStore::standardPath()));
     NotificationCenter::setDefaultCenter(std::make_shared<DBusNotificationCenter>());
     Workspace::setShared(std::make_shared<GioWorkspace>());
+    AlertPresenter::setShared(std::make_shared<gtk::GtkAlertPresenter>());
+    AppMover::setHost(std::make_shared<gtk::GtkAppMoverHost>());
 
     auto quit = +[](gpointer) -> gboolean {
         gtk_main_quit();
