@@ -1,5 +1,6 @@
 #include "app/page/ReachableHelper.h"
 
+#include <array>
 #include <atomic>
 #include <memory>
 
@@ -18,11 +19,18 @@ std::atomic<long long> probeTimeoutMs{5000};
 constexpr gsize kReadLimit = 64;
 
 SoupSession* probeSession() {
-    // One client per thread, made once; every probe of a list runs at the same
-    // time, so the connection limits are wide.
-    thread_local SoupSession* session =
-        soup_session_new_with_options("max-conns", 2048, "max-conns-per-host", 2048, nullptr);
-    return session;
+    // The client's queue is walked whole at every step of every request, so a
+    // list of a thousand servers goes out through several clients, each with a
+    // short queue. Made once per thread; every probe of a list runs at once.
+    constexpr std::size_t kClients = 32;
+    thread_local std::array<SoupSession*, kClients> sessions = [] {
+        std::array<SoupSession*, kClients> made{};
+        for (auto& session : made)
+            session = soup_session_new_with_options("max-conns", 256, "max-conns-per-host", 256, nullptr);
+        return made;
+    }();
+    thread_local std::size_t next = 0;
+    return sessions[next++ % kClients];
 }
 
 struct Probe {

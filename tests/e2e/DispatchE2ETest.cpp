@@ -14,20 +14,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The body of a plain GET of http://127.0.0.1:PORT/PATH. A plain socket: a
+// client of the HTTP library would look for proxy settings on the private
+// session bus, and end this process when that bus goes.
 std::string fetchBody(const std::string& url) {
-    SoupSession* session = soup_session_new();
-    SoupMessage* message = soup_message_new("GET", url.c_str());
-    GBytes* body = message ? soup_session_send_and_read(session, message, nullptr, nullptr) : nullptr;
-    std::string text;
-    if (body) {
-        gsize size = 0;
-        const auto* data = static_cast<const char*>(g_bytes_get_data(body, &size));
-        text.assign(data, size);
-        g_bytes_unref(body);
+    const std::string rest = url.substr(std::string("http://127.0.0.1:").size());
+    const int port = std::stoi(rest);
+    const std::string path = rest.substr(rest.find('/'));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    std::string response;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) response.append(buffer, static_cast<std::size_t>(n));
     }
-    if (message) g_object_unref(message);
-    g_object_unref(session);
-    return text;
+    ::close(fd);
+    const auto body = response.find("\r\n\r\n");
+    return body == std::string::npos ? std::string() : response.substr(body + 4);
 }
 
 std::string queryValue(const std::string& text) {

@@ -78,7 +78,7 @@ private:
                 request.append(buffer, static_cast<std::size_t>(n));
                 if (request.find("\r\n\r\n") == std::string::npos || silent_) continue;
                 ++requests_;
-                (void)!::write(fd, reply_.data(), reply_.size());
+                (void)!::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
                 ::close(fd);
                 clients.erase(fd);
             }
