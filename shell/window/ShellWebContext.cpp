@@ -9,6 +9,7 @@
 #include "quillon/core/Logger.h"
 #include "quillon/core/PathHelper.h"
 #include "shell/common/TrustedOrigin.h"
+#include "shell/window/ObjectHost.h"
 #include "shell/window/WebViewDelegate.h"
 
 namespace quillon {
@@ -46,6 +47,7 @@ ShellWebContext::ShellWebContext() {
     g_signal_connect(context_, "initialize-notification-permissions",
                      G_CALLBACK(onInitializeNotificationPermissions), this);
     WebViewDelegate::installLinkHandlers(link_);
+    installScriptObjectHandlers(link_);
     for (const auto& install : linkInstallers()) install(link_);
     sharedContext = this;
     link_.start(PathHelper::shared().bundleIdentifier().empty() ? "quillon" : PathHelper::shared().bundleIdentifier());
