@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "platform/link/Link.h"
+#include "shell/page/HostLink.h"
 
 namespace quillon {
 namespace {
@@ -36,7 +36,7 @@ public:
 
 private:
     static nlohmann::json call(const char* name, const nlohmann::json& arguments = nlohmann::json::object()) {
-        return link::LinkClient::shared().call(name, arguments);
+        return HostLink::call(name, arguments);
     }
     static bool flag(const nlohmann::json& reply) { return reply.is_boolean() && reply.get<bool>(); }
 };
