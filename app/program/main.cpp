@@ -6,8 +6,11 @@
 
 #include "app/delegate/Program.h"
 #include "platform/gtk/DBusNotificationCenter.h"
+#include "platform/gtk/GtkAlertPresenter.h"
+#include "platform/gtk/GtkAppMoverHost.h"
 #include "platform/gtk/GioWorkspace.h"
 #include "platform/gtk/JsonDefaultsStore.h"
+#include "quillon/core/AppMover.h"
 #include "quillon/core/Logger.h"
 
 int main(int argc, char** argv) {
@@ -16,6 +19,8 @@ int main(int argc, char** argv) {
     DefaultsStore::setStandard(std::make_shared<JsonDefaultsStore>(JsonDefaultsStore::standardPath()));
     NotificationCenter::setDefaultCenter(std::make_shared<DBusNotificationCenter>());
     Workspace::setShared(std::make_shared<GioWorkspace>());
+    AlertPresenter::setShared(std::make_shared<gtk::GtkAlertPresenter>());
+    AppMover::setHost(std::make_shared<gtk::GtkAppMoverHost>());
 
     // Start-up, SIGTERM/SIGINT, the session's end and a second start are the
     // application's; logging starts as one of its start-up steps.

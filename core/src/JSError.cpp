@@ -1,6 +1,9 @@
 #include "quillon/core/JSError.h"
 
+#include <cstdint>
 #include <cstring>
+
+#include <sys/mman.h>
 
 namespace quillon {
 namespace {
@@ -69,6 +72,19 @@ std::optional<std::string> propertyText(JSCValue* value, const char* name) {
     std::string result(text);
     g_free(text);
     return result;
+}
+
+// Fresh engine memory is faulted in page by page as the bytes arrive; for a
+// large buffer, ask for huge pages on its aligned interior so that the copy
+// pays a few faults instead of thousands. Only a hint: refusals change nothing.
+void preferHugePages(void* data, std::size_t length) {
+    constexpr std::uintptr_t kHugePage = 2u << 20;
+    if (length < 2 * kHugePage)
+        return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + length) & ~(kHugePage - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 void throwCallback(gpointer exception) {
@@ -196,8 +212,10 @@ JSCValue* makeArrayBuffer(JSCContext* context, std::span<const std::uint8_t> byt
         gsize length = 0;
         void* data = jsc_value_typed_array_get_data(array, &length);
         if (length == bytes.size() && (length == 0 || data)) {
-            if (length)
+            if (length) {
+                preferHugePages(data, length);
                 std::memcpy(data, bytes.data(), length);
+            }
             buffer = jsc_value_typed_array_get_buffer(array);
         }
     }

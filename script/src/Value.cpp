@@ -30,36 +30,20 @@ JSCValue* functionThunk(GPtrArray* arguments, gpointer function) {
     return detail::runNative(context, [&] { return (*body)(Arguments(arguments, context)); });
 }
 
-std::vector<JSCValue*> rawArguments(JSCContext* context, const std::vector<Value>& arguments) {
-    std::vector<JSCValue*> raw;
-    raw.reserve(arguments.size());
-    for (const Value& argument : arguments) {
-        if (!argument) {
-            // An empty value is passed as undefined.
-            raw.push_back(nullptr);
-            continue;
-        }
-        detail::checkMachine(context, argument.get());
-        raw.push_back(argument.get());
-    }
-    return raw;
-}
-
 // Runs an engine call with the arguments, an empty one passed as undefined.
 template <class Call>
 Result callWith(JSCContext* context, const std::vector<Value>& arguments, Call call) {
-    std::vector<JSCValue*> raw = rawArguments(context, arguments);
-    std::vector<JSCValue*> undefineds;
-    for (JSCValue*& argument : raw) {
-        if (!argument) {
-            argument = jsc_value_new_undefined(context);
-            undefineds.push_back(argument);
-        }
+    std::vector<Value> passed;
+    std::vector<JSCValue*> raw;
+    passed.reserve(arguments.size());
+    raw.reserve(arguments.size());
+    for (const Value& argument : arguments) {
+        Value value = argument ? argument : Value::adopt(jsc_value_new_undefined(context));
+        detail::checkMachine(context, value.get());
+        raw.push_back(value.get());
+        passed.push_back(std::move(value));
     }
-    Result result = detail::makeResult(context, call(static_cast<guint>(raw.size()), raw.data()));
-    for (JSCValue* undefined : undefineds)
-        g_object_unref(undefined);
-    return result;
+    return detail::makeResult(context, call(static_cast<guint>(raw.size()), raw.data()));
 }
 
 Result notCallable(JSCContext* context, const char* what) {
@@ -71,36 +55,9 @@ Result notCallable(JSCContext* context, const char* what) {
 
 }  // namespace
 
-Value::Value(const Value& other) : value_(other.value_ ? JSC_VALUE(g_object_ref(other.value_)) : nullptr) {}
+Value Value::adopt(JSCValue* value) noexcept { return Value(detail::ObjectRef<JSCValue>(value)); }
 
-Value::Value(Value&& other) noexcept : value_(std::exchange(other.value_, nullptr)) {}
-
-Value& Value::operator=(const Value& other) {
-    if (this != &other) {
-        Value copy(other);
-        std::swap(value_, copy.value_);
-    }
-    return *this;
-}
-
-Value& Value::operator=(Value&& other) noexcept {
-    if (this != &other) {
-        Value old(std::move(*this));
-        value_ = std::exchange(other.value_, nullptr);
-    }
-    return *this;
-}
-
-Value::~Value() {
-    if (value_)
-        g_object_unref(value_);
-}
-
-Value Value::adopt(JSCValue* value) noexcept { return Value(value); }
-
-Value Value::retain(JSCValue* value) { return Value(value ? JSC_VALUE(g_object_ref(value)) : nullptr); }
-
-JSCValue* Value::release() noexcept { return std::exchange(value_, nullptr); }
+Value Value::retain(JSCValue* value) { return Value(detail::ObjectRef<JSCValue>::retain(value)); }
 
 Value Value::undefined(const Context& context) { return adopt(jsc_value_new_undefined(context.get())); }
 
@@ -146,25 +103,25 @@ Value Value::function(const Context& context, std::string_view name, NativeFunct
                                                  destroyFunction, JSC_TYPE_VALUE));
 }
 
-Context Value::context() const { return value_ ? Context::retain(jsc_value_get_context(value_)) : Context(); }
+Context Value::context() const { return get() ? Context::retain(jsc_value_get_context(get())) : Context(); }
 
 bool Value::sameMachine(const Value& other) const {
-    if (!value_ || !other.value_)
+    if (!get() || !other.get())
         return true;
-    return jsc_context_get_virtual_machine(jsc_value_get_context(value_)) ==
-           jsc_context_get_virtual_machine(jsc_value_get_context(other.value_));
+    return jsc_context_get_virtual_machine(jsc_value_get_context(get())) ==
+           jsc_context_get_virtual_machine(jsc_value_get_context(other.get()));
 }
 
 bool Value::sameMachine(const Context& context) const {
-    if (!value_ || !context)
+    if (!get() || !context)
         return true;
-    return jsc_context_get_virtual_machine(jsc_value_get_context(value_)) == context.machine();
+    return jsc_context_get_virtual_machine(jsc_value_get_context(get())) == context.machine();
 }
 
 bool Value::strictlyEquals(const Value& other) const {
-    if (!value_ || !other.value_)
+    if (!get() || !other.get())
         return isUndefined() && other.isUndefined();
-    if (value_ == other.value_)
+    if (get() == other.get())
         return true;
     if (!sameMachine(other))
         return false;
@@ -176,24 +133,24 @@ bool Value::strictlyEquals(const Value& other) const {
     return equal.ok() && equal.value.toBoolean();
 }
 
-bool Value::isUndefined() const { return !value_ || jsc_value_is_undefined(value_); }
-bool Value::isNull() const { return value_ && jsc_value_is_null(value_); }
+bool Value::isUndefined() const { return !get() || jsc_value_is_undefined(get()); }
+bool Value::isNull() const { return get() && jsc_value_is_null(get()); }
 bool Value::isNullish() const { return isUndefined() || isNull(); }
-bool Value::isBoolean() const { return value_ && jsc_value_is_boolean(value_); }
-bool Value::isNumber() const { return value_ && jsc_value_is_number(value_); }
-bool Value::isString() const { return value_ && jsc_value_is_string(value_); }
-bool Value::isObject() const { return value_ && jsc_value_is_object(value_); }
-bool Value::isArray() const { return value_ && jsc_value_is_array(value_); }
-bool Value::isFunction() const { return value_ && jsc_value_is_function(value_); }
-bool Value::isDate() const { return isObject() && jsc_value_object_is_instance_of(value_, "Date"); }
-bool Value::isArrayBuffer() const { return value_ && jsc_value_is_array_buffer(value_); }
+bool Value::isBoolean() const { return get() && jsc_value_is_boolean(get()); }
+bool Value::isNumber() const { return get() && jsc_value_is_number(get()); }
+bool Value::isString() const { return get() && jsc_value_is_string(get()); }
+bool Value::isObject() const { return get() && jsc_value_is_object(get()); }
+bool Value::isArray() const { return get() && jsc_value_is_array(get()); }
+bool Value::isFunction() const { return get() && jsc_value_is_function(get()); }
+bool Value::isDate() const { return isObject() && jsc_value_object_is_instance_of(get(), "Date"); }
+bool Value::isArrayBuffer() const { return get() && jsc_value_is_array_buffer(get()); }
 
 std::string Value::toString() const {
-    if (!value_)
+    if (!get())
         return {};
-    GBytes* bytes = jsc_value_to_string_as_bytes(value_);
+    GBytes* bytes = jsc_value_to_string_as_bytes(get());
     if (!bytes) {
-        jsc_context_clear_exception(jsc_value_get_context(value_));
+        jsc_context_clear_exception(jsc_value_get_context(get()));
         return {};
     }
     gsize size = 0;
@@ -204,18 +161,18 @@ std::string Value::toString() const {
 }
 
 double Value::toNumber() const {
-    return value_ ? jsc_value_to_double(value_) : std::numeric_limits<double>::quiet_NaN();
+    return get() ? jsc_value_to_double(get()) : std::numeric_limits<double>::quiet_NaN();
 }
 
-std::int32_t Value::toInt32() const { return value_ ? jsc_value_to_int32(value_) : 0; }
+std::int32_t Value::toInt32() const { return get() ? jsc_value_to_int32(get()) : 0; }
 
-bool Value::toBoolean() const { return value_ && jsc_value_to_boolean(value_); }
+bool Value::toBoolean() const { return get() && jsc_value_to_boolean(get()); }
 
 nlohmann::json Value::toJSON() const {
     if (isUndefined())
         return nullptr;
-    JSCContext* context = jsc_value_get_context(value_);
-    char* text = jsc_value_to_json(value_, 0);
+    JSCContext* context = jsc_value_get_context(get());
+    char* text = jsc_value_to_json(get(), 0);
     if (!text) {
         // Cycles and throwing toJSON methods raise in the engine.
         jsc_context_clear_exception(context);
@@ -237,50 +194,50 @@ std::optional<Date> Value::toDate() const {
 }
 
 Value Value::property(std::string_view name) const {
-    if (!value_)
+    if (!get())
         return Value();
     if (!isObject())
-        return adopt(jsc_value_new_undefined(jsc_value_get_context(value_)));
+        return adopt(jsc_value_new_undefined(jsc_value_get_context(get())));
     const std::string key = nulTerminated(name);
-    return adopt(jsc_value_object_get_property(value_, key.c_str()));
+    return adopt(jsc_value_object_get_property(get(), key.c_str()));
 }
 
 Value Value::at(unsigned index) const {
-    if (!value_)
+    if (!get())
         return Value();
     if (!isObject())
-        return adopt(jsc_value_new_undefined(jsc_value_get_context(value_)));
-    return adopt(jsc_value_object_get_property_at_index(value_, index));
+        return adopt(jsc_value_new_undefined(jsc_value_get_context(get())));
+    return adopt(jsc_value_object_get_property_at_index(get(), index));
 }
 
 bool Value::hasProperty(std::string_view name) const {
     if (!isObject())
         return false;
     const std::string key = nulTerminated(name);
-    return jsc_value_object_has_property(value_, key.c_str());
+    return jsc_value_object_has_property(get(), key.c_str());
 }
 
 void Value::setProperty(std::string_view name, const Value& value) const {
     if (!isObject())
         return;
-    JSCContext* context = jsc_value_get_context(value_);
+    JSCContext* context = jsc_value_get_context(get());
     const std::string key = nulTerminated(name);
     if (!value) {
         Value undefinedValue = adopt(jsc_value_new_undefined(context));
-        jsc_value_object_set_property(value_, key.c_str(), undefinedValue.get());
+        jsc_value_object_set_property(get(), key.c_str(), undefinedValue.get());
         return;
     }
     detail::checkMachine(context, value.get());
-    jsc_value_object_set_property(value_, key.c_str(), value.get());
+    jsc_value_object_set_property(get(), key.c_str(), value.get());
 }
 
 void Value::setAt(unsigned index, const Value& value) const {
     if (!isObject())
         return;
-    JSCContext* context = jsc_value_get_context(value_);
+    JSCContext* context = jsc_value_get_context(get());
     Value stored = value ? value : adopt(jsc_value_new_undefined(context));
     detail::checkMachine(context, stored.get());
-    jsc_value_object_set_property_at_index(value_, index, stored.get());
+    jsc_value_object_set_property_at_index(get(), index, stored.get());
 }
 
 std::uint32_t Value::length() const {
@@ -292,7 +249,7 @@ std::vector<std::string> Value::propertyNames() const {
     std::vector<std::string> names;
     if (!isObject())
         return names;
-    gchar** list = jsc_value_object_enumerate_properties(value_);
+    gchar** list = jsc_value_object_enumerate_properties(get());
     for (gchar** name = list; name && *name; ++name)
         names.emplace_back(*name);
     g_strfreev(list);
@@ -302,36 +259,36 @@ std::vector<std::string> Value::propertyNames() const {
 Result Value::call(std::initializer_list<Value> arguments) const { return call(std::vector<Value>(arguments)); }
 
 Result Value::call(const std::vector<Value>& arguments) const {
-    if (!value_)
+    if (!get())
         return Result{};
-    JSCContext* context = jsc_value_get_context(value_);
+    JSCContext* context = jsc_value_get_context(get());
     if (!isFunction())
         return notCallable(context, "value is not a function");
     return callWith(context, arguments, [&](guint count, JSCValue** raw) {
-        return jsc_value_function_callv(value_, count, raw);
+        return jsc_value_function_callv(get(), count, raw);
     });
 }
 
 Result Value::invoke(std::string_view method, const std::vector<Value>& arguments) const {
-    if (!value_)
+    if (!get())
         return Result{};
-    JSCContext* context = jsc_value_get_context(value_);
+    JSCContext* context = jsc_value_get_context(get());
     if (!isObject() || !property(method).isFunction())
         return notCallable(context, "no such method");
     const std::string name = nulTerminated(method);
     return callWith(context, arguments, [&](guint count, JSCValue** raw) {
-        return jsc_value_object_invoke_methodv(value_, name.c_str(), count, raw);
+        return jsc_value_object_invoke_methodv(get(), name.c_str(), count, raw);
     });
 }
 
 Result Value::construct(const std::vector<Value>& arguments) const {
-    if (!value_)
+    if (!get())
         return Result{};
-    JSCContext* context = jsc_value_get_context(value_);
-    if (!jsc_value_is_constructor(value_))
+    JSCContext* context = jsc_value_get_context(get());
+    if (!jsc_value_is_constructor(get()))
         return notCallable(context, "value is not a constructor");
     return callWith(context, arguments, [&](guint count, JSCValue** raw) {
-        return jsc_value_constructor_callv(value_, count, raw);
+        return jsc_value_constructor_callv(get(), count, raw);
     });
 }
 

@@ -82,7 +82,7 @@ void WebViewDelegate::installLinkHandlers(link::LinkServer& link) {
     link.handle("log", [](const nlohmann::json& arguments) -> nlohmann::json {
         const std::string message = arguments.value("message", "");
         switch (arguments.value("level", 0)) {
-        case Logger::Error: Logger::error(message); Logger::flush(); break;
+        case Logger::Error: Logger::error(message); break;  // returns once the sinks have it
         case Logger::Warning: Logger::warning(message); break;
         case Logger::Info: Logger::info(message); break;
         case Logger::Debug: Logger::debug(message); break;

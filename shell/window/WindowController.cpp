@@ -132,9 +132,13 @@ void WindowController::awakeFromNib() {
     webkit_settings_set_enable_html5_database(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_webgl(settings, TRUE);
+    // Page scripts may ask for windows (window.open) without a click, as the
+    // legacy web view let them.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     webkit_settings_set_user_agent_with_application_details(settings, "Tessiro", nullptr);
 
     webViewDelegate_ = std::make_unique<WebViewDelegate>(webView_);
+    webViewDelegate_->setWindowController(shared_from_this());
 
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(webView_, &clear);

@@ -53,9 +53,12 @@ window.addEventListener('unhandledrejection', (event) => {
   logToApp(`页面错误：${event.reason}`);
 });
 
-/* Lets the page paint (e.g. "正在启动…") before a blocking call runs. */
+/*
+ * Lets the page paint (e.g. "正在启动…") before a blocking call runs. A timer
+ * rather than an animation frame: frames do not come while the window is hidden.
+ */
 function afterPaint(work) {
-  requestAnimationFrame(() => setTimeout(work, 0));
+  setTimeout(work, 50);
 }
 
 let toastTimer = 0;

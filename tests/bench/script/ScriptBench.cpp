@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "quillon/core/JSError.h"
 #include "quillon/script/Script.h"
 
@@ -77,14 +79,21 @@ void BM_MakeArrayBuffer20MiB(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBufferBytes));
 }
 
-// One memcpy into memory obtained for it, as a copy of a file's contents would.
+// One memcpy into memory freshly mapped for it, as a private copy made once
+// per call is (the allocator would otherwise hand back the warm pages of the
+// previous round).
 void BM_MemcpyFresh20MiB(benchmark::State& state) {
     const std::vector<std::uint8_t> bytes = sourceBytes();
     for (auto _ : state) {
-        std::unique_ptr<std::uint8_t[]> copy(new std::uint8_t[kBufferBytes]);
-        std::memcpy(copy.get(), bytes.data(), kBufferBytes);
-        benchmark::DoNotOptimize(copy.get());
+        void* copy = mmap(nullptr, kBufferBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (copy == MAP_FAILED) {
+            state.SkipWithError("mmap failed");
+            break;
+        }
+        std::memcpy(copy, bytes.data(), kBufferBytes);
+        benchmark::DoNotOptimize(copy);
         benchmark::ClobberMemory();
+        munmap(copy, kBufferBytes);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBufferBytes));
 }

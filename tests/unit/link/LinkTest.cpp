@@ -6,6 +6,8 @@
 
 #include "TestEnvironment.h"
 #include "platform/link/Link.h"
+#include "platform/link/LinkLogSink.h"
+#include "quillon/core/Logger.h"
 
 using namespace quillon;
 using namespace quillon::link;
@@ -107,4 +109,36 @@ TEST(Link, ClientWithoutAppAnswersNull) {
     EXPECT_FALSE(client.connect("unix:path=/nonexistent/quillon-link"));
     EXPECT_TRUE(client.call("anything").is_null());
     client.send("anything");
+}
+
+TEST(Link, PageLogRecordsReachTheAppAndAnErrorWaitsForIt) {
+    test::TempEnvironment env;
+    std::mutex mutex;
+    std::vector<std::pair<int, std::string>> received;
+    AppEnd app([&](LinkServer& server) {
+        server.handle("log", [&](const nlohmann::json& a) -> nlohmann::json {
+            std::lock_guard lock(mutex);
+            received.emplace_back(a["level"].get<int>(), a["message"].get<std::string>());
+            return true;
+        });
+    });
+    LinkClient client;
+    ASSERT_TRUE(client.connect(app.address()));
+    LogFacility facility;
+    facility.replaceSinks({std::make_shared<LinkLogSink>(client)});
+    auto record = [](int flag, std::string text) {
+        LogRecord r;
+        r.flag = flag;
+        r.message = std::move(text);
+        return r;
+    };
+    facility.log(record(Logger::Info, "first"), false);
+    facility.log(record(Logger::Warning, "second"), false);
+    facility.log(record(Logger::Error, "failed"), true);
+    // The error came back only after the app had it, behind what came before.
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[0], std::make_pair(static_cast<int>(Logger::Info), std::string("first")));
+    EXPECT_EQ(received[1].second, "second");
+    EXPECT_EQ(received[2], std::make_pair(static_cast<int>(Logger::Error), std::string("failed")));
 }

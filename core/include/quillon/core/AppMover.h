@@ -15,6 +15,8 @@ namespace quillon {
 // installed one.
 class AppMover {
 public:
+    AppMover() = delete;
+
     // Runs on the main thread. After a move the process ends (status 0) once
     // the main loop runs again.
     static void moveIfNecessary();

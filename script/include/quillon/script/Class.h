@@ -98,6 +98,16 @@ JSCValue* resultValue(Value&& value);
 template <class T>
 using Plain = std::remove_cvref_t<T>;
 
+// The object a callback runs on; none, with the TypeError thrown, when the
+// engine hands over an object of another class.
+template <class T>
+T* checkedSelf(gpointer instance, const ClassInfo* owner, const std::string& member) {
+    T* self = static_cast<T*>(checkedObject(instance, owner));
+    if (!self)
+        throwWrongClass(owner, member);
+    return self;
+}
+
 // How a parameter crosses from the engine.
 template <class T, class = void>
 struct Wire {
@@ -163,11 +173,9 @@ struct TypedMethod final : MethodEntry {
 
     static typename Result::type call(gpointer instance, typename Wire<Plain<A>>::type... arguments, gpointer data) {
         auto* entry = static_cast<TypedMethod*>(data);
-        T* self = static_cast<T*>(checkedObject(instance, entry->owner));
-        if (!self) {
-            throwWrongClass(entry->owner, entry->scriptName);
+        T* self = checkedSelf<T>(instance, entry->owner, entry->scriptName);
+        if (!self)
             return Result::failed();
-        }
         try {
             if constexpr (std::is_void_v<R>)
                 entry->function(self, Wire<Plain<A>>::from(arguments)...);
@@ -193,11 +201,9 @@ struct VariadicMethod final : MethodEntry {
 
     static typename Result::type call(gpointer instance, GPtrArray* arguments, gpointer data) {
         auto* entry = static_cast<VariadicMethod*>(data);
-        T* self = static_cast<T*>(checkedObject(instance, entry->owner));
-        if (!self) {
-            throwWrongClass(entry->owner, entry->scriptName);
+        T* self = checkedSelf<T>(instance, entry->owner, entry->scriptName);
+        if (!self)
             return Result::failed();
-        }
         try {
             Arguments all(arguments, jsc_context_get_current());
             if constexpr (std::is_void_v<R>)
@@ -229,11 +235,9 @@ struct TypedProperty final : PropertyEntry {
 
     static typename Result::type read(gpointer instance, gpointer data) {
         auto* entry = static_cast<TypedProperty*>(data);
-        T* self = static_cast<T*>(checkedObject(instance, entry->owner));
-        if (!self) {
-            throwWrongClass(entry->owner, entry->name);
+        T* self = checkedSelf<T>(instance, entry->owner, entry->name);
+        if (!self)
             return Result::failed();
-        }
         try {
             return Result::to(entry->get(self));
         } catch (...) {
@@ -244,11 +248,9 @@ struct TypedProperty final : PropertyEntry {
 
     static void write(gpointer instance, WireValue value, gpointer data) {
         auto* entry = static_cast<TypedProperty*>(data);
-        T* self = static_cast<T*>(checkedObject(instance, entry->owner));
-        if (!self) {
-            throwWrongClass(entry->owner, entry->name);
+        T* self = checkedSelf<T>(instance, entry->owner, entry->name);
+        if (!self)
             return;
-        }
         try {
             entry->set(self, Wire<Plain<S>>::from(value));
         } catch (...) {

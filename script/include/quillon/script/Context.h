@@ -18,10 +18,10 @@ namespace quillon::script {
 class Context {
 public:
     Context() noexcept = default;
-    Context(const Context& other);
-    Context(Context&& other) noexcept;
-    Context& operator=(const Context& other);
-    Context& operator=(Context&& other) noexcept;
+    Context(const Context& other) = default;
+    Context(Context&& other) noexcept = default;
+    Context& operator=(const Context& other) = default;
+    Context& operator=(Context&& other) noexcept = default;
     // The last reference clears a pending exception before it lets go.
     ~Context();
 
@@ -34,9 +34,9 @@ public:
     // This thread's virtual machine.
     static JSCVirtualMachine* threadMachine();
 
-    JSCContext* get() const noexcept { return context_; }
-    explicit operator bool() const noexcept { return context_ != nullptr; }
-    bool operator==(const Context& other) const noexcept { return context_ == other.context_; }
+    JSCContext* get() const noexcept { return ref_.get(); }
+    explicit operator bool() const noexcept { return get() != nullptr; }
+    bool operator==(const Context& other) const noexcept { return get() == other.get(); }
     JSCVirtualMachine* machine() const;
 
     Value global() const;
@@ -56,8 +56,8 @@ public:
     void dropKeptValues() const;
 
 private:
-    explicit Context(JSCContext* context) noexcept : context_(context) {}
-    JSCContext* context_ = nullptr;
+    explicit Context(detail::ObjectRef<JSCContext> ref) noexcept : ref_(std::move(ref)) {}
+    detail::ObjectRef<JSCContext> ref_;
 };
 
 }  // namespace quillon::script

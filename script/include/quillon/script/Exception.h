@@ -5,6 +5,8 @@
 
 #include <jsc/jsc.h>
 
+#include "quillon/script/ObjectRef.h"
+
 namespace quillon::script {
 
 class Value;
@@ -15,10 +17,6 @@ class Exception {
 public:
     // Takes references of its own to both.
     Exception(JSCContext* context, JSCException* exception);
-    Exception(const Exception& other);
-    Exception(Exception&& other) noexcept;
-    Exception& operator=(Exception other) noexcept;
-    ~Exception();
 
     std::optional<std::string> name() const;
     std::optional<std::string> message() const;
@@ -31,12 +29,12 @@ public:
     // when the engine gives none.
     Value value() const;
 
-    JSCException* get() const { return exception_; }
-    JSCContext* context() const { return context_; }
+    JSCException* get() const { return exception_.get(); }
+    JSCContext* context() const { return context_.get(); }
 
 private:
-    JSCContext* context_ = nullptr;
-    JSCException* exception_ = nullptr;
+    detail::ObjectRef<JSCContext> context_;
+    detail::ObjectRef<JSCException> exception_;
 };
 
 }  // namespace quillon::script

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillon/script/Exception.h"
+#include "quillon/script/ObjectRef.h"
 
 namespace quillon::script {
 
@@ -32,11 +33,6 @@ using NativeFunction = std::function<Value(const Arguments&)>;
 class Value {
 public:
     Value() noexcept = default;
-    Value(const Value& other);
-    Value(Value&& other) noexcept;
-    Value& operator=(const Value& other);
-    Value& operator=(Value&& other) noexcept;
-    ~Value();
 
     // Takes over a new reference / adds a reference of its own.
     static Value adopt(JSCValue* value) noexcept;
@@ -58,11 +54,11 @@ public:
     template <class T>
     static Value from(const Context& context, T&& value);
 
-    JSCValue* get() const noexcept { return value_; }
+    JSCValue* get() const noexcept { return ref_.get(); }
     // Hands the reference over to the caller.
-    JSCValue* release() noexcept;
-    bool isEmpty() const noexcept { return value_ == nullptr; }
-    explicit operator bool() const noexcept { return value_ != nullptr; }
+    JSCValue* release() noexcept { return ref_.release(); }
+    bool isEmpty() const noexcept { return get() == nullptr; }
+    explicit operator bool() const noexcept { return get() != nullptr; }
     Context context() const;
     // Whether both values (or this value and the context) live in one machine.
     bool sameMachine(const Value& other) const;
@@ -118,8 +114,8 @@ public:
     Result construct(const std::vector<Value>& arguments = {}) const;
 
 private:
-    explicit Value(JSCValue* value) noexcept : value_(value) {}
-    JSCValue* value_ = nullptr;
+    explicit Value(detail::ObjectRef<JSCValue> ref) noexcept : ref_(std::move(ref)) {}
+    detail::ObjectRef<JSCValue> ref_;
 };
 
 // What an evaluation or a call gave: its value, or the exception it threw

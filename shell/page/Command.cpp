@@ -1,0 +1,20 @@
+#include "shell/page/Command.h"
+
+#include <typeinfo>
+
+#include "shell/page/WindowControllerHandle.h"
+
+namespace quillon {
+
+Command::Command(const std::shared_ptr<WindowControllerHandle>& windowController)
+    : windowController_(windowController) {
+    if (windowController) webView_ = windowController->webView();
+}
+
+Command::Command(script::Context context) : jsContext_(std::move(context)) {}
+
+std::string Command::exportName() const {
+    return script::detail::defaultClassName(typeid(*this));
+}
+
+}  // namespace quillon

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "quillon/script/Class.h"
+#include "quillon/script/Context.h"
+
+namespace quillon {
+
+class WebViewHandle;
+class WindowControllerHandle;
+
+// The base of every command object that page scripts can call. It remembers
+// the window controller and the web view that it serves (weakly: a command
+// object never keeps them alive) and, for objects made for one script
+// context, that context. Nothing of it is visible to scripts: each class
+// exports what its own `describe` lists (script::ClassBuilder).
+class Command {
+public:
+    Command() = default;
+    // The controller, and the controller's web view at this moment.
+    explicit Command(const std::shared_ptr<WindowControllerHandle>& windowController);
+    // Keeps the context for the life of the object.
+    explicit Command(script::Context context);
+    virtual ~Command() = default;
+
+    // The hook that the plugin registry runs after registering an object.
+    virtual void initializePlugin() {}
+    // The name of the object's class.
+    virtual std::string exportName() const;
+
+    std::shared_ptr<WebViewHandle> webView() const { return webView_.lock(); }
+    void setWebView(const std::shared_ptr<WebViewHandle>& webView) { webView_ = webView; }
+    std::shared_ptr<WindowControllerHandle> windowController() const { return windowController_.lock(); }
+    void setWindowController(const std::shared_ptr<WindowControllerHandle>& controller) { windowController_ = controller; }
+    const script::Context& jsContext() const { return jsContext_; }
+
+    // A script constructor whose `new` runs the block (script::makeConstructor).
+    static script::Value makeConstructor(script::NativeFunction block, const script::Context& context) {
+        return script::makeConstructor(std::move(block), context);
+    }
+    // A constructor of plain objects of class T in the current context.
+    template <script::Exportable T>
+    static script::Value constructor() {
+        return script::constructor<T>();
+    }
+
+private:
+    script::Context jsContext_;
+    std::weak_ptr<WebViewHandle> webView_;
+    std::weak_ptr<WindowControllerHandle> windowController_;
+};
+
+}  // namespace quillon

@@ -1,0 +1,134 @@
+// The page process's entry: WebKit loads this module into its web process and
+// hands it the link's address. It sets up the script objects of every new
+// script context of a shell page, fires the load event of every frame,
+// writes the page's console to the system log and forwards the page
+// process's log records to the app.
+#include <map>
+#include <memory>
+
+#include <webkit2/webkit-web-extension.h>
+
+#include "platform/link/Link.h"
+#include "platform/link/LinkLogSink.h"
+#include "quillon/core/LogFacility.h"
+#include "quillon/core/Logger.h"
+#include "quillon/core/SystemLog.h"
+#include "quillon/script/Context.h"
+#include "shell/common/TrustedOrigin.h"
+#include "shell/page/PageDelegate.h"
+#include "shell/page/Event.h"
+#include "shell/page/WebViewHandle.h"
+#include "shell/page/WindowControllerHandle.h"
+
+namespace quillon {
+namespace {
+
+struct Extension {
+    std::string startURL;
+    std::string resources;
+    WebKitScriptWorld* loadWorld = nullptr;  // isolated: the page never sees our listeners
+    std::map<std::uint64_t, std::unique_ptr<PageDelegate>> pages;
+};
+
+Extension& extension() {
+    static Extension* instance = new Extension();  // lives as long as the web process
+    return *instance;
+}
+
+std::string lastPathComponent(const char* source) {
+    if (!source) return {};
+    std::string text = source;
+    if (auto query = text.find_first_of("?#"); query != std::string::npos) text.erase(query);
+    auto slash = text.rfind('/');
+    return slash == std::string::npos ? text : text.substr(slash + 1);
+}
+
+std::shared_ptr<WindowControllerHandle> controllerFor(const std::shared_ptr<WebViewHandle>& webView) {
+    const nlohmann::json reply = link::LinkClient::shared().call("page.context", {{"page", webView->pageId()}});
+    if (!reply.is_object() || !reply["controller"].is_number_unsigned()) return nullptr;
+    auto controller = WindowControllerHandle::obtain(reply["controller"].get<std::uint64_t>(), webView);
+    std::map<std::string, std::string> plugins;
+    if (reply["plugins"].is_object())
+        for (const auto& [name, className] : reply["plugins"].items())
+            if (className.is_string()) plugins[name] = className.get<std::string>();
+    controller->setPluginsMap(std::move(plugins));
+    return controller;
+}
+
+void onConsoleMessage(WebKitWebPage*, WebKitConsoleMessage* message, gpointer) {
+    SystemLog::log("JavaScript console: %@:%@: %@",
+                   {lastPathComponent(webkit_console_message_get_source_id(message)),
+                    static_cast<long long>(webkit_console_message_get_line(message)),
+                    webkit_console_message_get_text(message) ?: ""});
+}
+
+// Every frame that finishes loading tells the page's main frame, from a
+// listener in the isolated world.
+void watchFrameLoad(WebKitFrame* frame, std::uint64_t pageId) {
+    script::Context isolated =
+        script::Context::adopt(webkit_frame_get_js_context_for_script_world(frame, extension().loadWorld));
+    if (!isolated) return;
+    script::Value listener = script::Value::function(isolated, "frameLoaded", [pageId](const script::Arguments&) {
+        auto page = extension().pages.find(pageId);
+        if (page != extension().pages.end())
+            Event::triggerEvent("Tessiro.load.complete", page->second->webView()->mainFrameContext());
+        return script::Value();
+    });
+    isolated.global().invoke("addEventListener", {script::Value::string(isolated, "load"), listener});
+}
+
+void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+    const std::uint64_t pageId = webkit_web_page_get_id(page);
+    auto it = extension().pages.find(pageId);
+    if (it == extension().pages.end()) return;
+    PageDelegate& delegate = *it->second;
+    script::Context context = script::Context::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
+    if (!context) return;
+    if (webkit_frame_is_main_frame(frame)) delegate.webView()->setMainFrameContext(context);
+    watchFrameLoad(frame, pageId);
+    // Native objects go only to frames of the start page's origin.
+    const char* uri = webkit_frame_get_uri(frame);
+    if (!isTrustedOrigin(extension().startURL, uri ? uri : "", extension().resources)) return;
+    delegate.didCreateJavaScriptContext(context);
+}
+
+void onPageDestroyed(gpointer data, GObject*) {
+    extension().pages.erase(GPOINTER_TO_SIZE(data));
+}
+
+void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+    const std::uint64_t pageId = webkit_web_page_get_id(page);
+    auto webView = std::make_shared<WebViewHandle>(pageId);
+    extension().pages[pageId] =
+        std::make_unique<PageDelegate>(webView, [webView] { return controllerFor(webView); });
+    g_signal_connect(page, "console-message-sent", G_CALLBACK(onConsoleMessage), nullptr);
+    g_object_weak_ref(G_OBJECT(page), onPageDestroyed, GSIZE_TO_POINTER(pageId));
+}
+
+}  // namespace
+}  // namespace quillon
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* webExtension,
+                                                                               const GVariant* userData) {
+    using namespace quillon;
+    nlohmann::json init;
+    if (userData && g_variant_is_of_type(const_cast<GVariant*>(userData), G_VARIANT_TYPE_STRING))
+        init = nlohmann::json::parse(g_variant_get_string(const_cast<GVariant*>(userData), nullptr), nullptr, false);
+    if (!init.is_object()) init = nlohmann::json::object();
+    extension().startURL = init.value("startURL", "");
+    extension().resources = init.value("resources", "");
+
+    auto& link = link::LinkClient::shared();
+    if (link.connect(init.value("link", ""))) {
+        LogFacility::shared().replaceSinks({std::make_shared<link::LinkLogSink>(link)});
+        link.on("controller.closed", [](const nlohmann::json& arguments) {
+            if (arguments.is_object() && arguments["controller"].is_number_unsigned())
+                WindowControllerHandle::forget(arguments["controller"].get<std::uint64_t>());
+        });
+    }
+
+    extension().loadWorld = webkit_script_world_new();
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(onWindowObjectCleared),
+                     nullptr);
+    g_signal_connect(webExtension, "page-created", G_CALLBACK(onPageCreated), nullptr);
+}

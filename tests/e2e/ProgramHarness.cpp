@@ -1,0 +1,200 @@
+#include "ProgramHarness.h"
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <regex>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quillon::test {
+namespace fs = std::filesystem;
+
+ReportServer::ReportServer() {
+    std::promise<int> ready;
+    thread_ = std::thread([this, &ready] {
+        context_ = g_main_context_new();
+        g_main_context_push_thread_default(context_);
+        loop_ = g_main_loop_new(context_, FALSE);
+        server_ = soup_server_new(nullptr, nullptr);
+        soup_server_add_handler(server_, nullptr, onRequest, this, nullptr);
+        int port = 0;
+        if (soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, nullptr)) {
+            GSList* uris = soup_server_get_uris(server_);
+            if (uris) port = g_uri_get_port(static_cast<GUri*>(uris->data));
+            g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+        }
+        ready.set_value(port);
+        g_main_loop_run(loop_);
+        soup_server_disconnect(server_);
+        g_object_unref(server_);
+        g_main_loop_unref(loop_);
+        g_main_context_pop_thread_default(context_);
+        g_main_context_unref(context_);
+    });
+    port_ = ready.get_future().get();
+}
+
+ReportServer::~ReportServer() {
+    g_main_context_invoke(context_, +[](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+    }, loop_);
+    thread_.join();
+}
+
+void ReportServer::onRequest(SoupServer*, SoupServerMessage* message, const char* path, GHashTable* query,
+                             gpointer data) {
+    auto* self = static_cast<ReportServer*>(data);
+    const std::string where = path;
+    if (where == "/report" && query) {
+        const char* name = static_cast<const char*>(g_hash_table_lookup(query, "name"));
+        const char* value = static_cast<const char*>(g_hash_table_lookup(query, "value"));
+        if (name) {
+            std::lock_guard lock(self->mutex_);
+            self->reports_.emplace_back(name, nlohmann::json::parse(value ? value : "null", nullptr, false));
+        }
+        soup_server_message_set_status(message, 204, nullptr);
+        return;
+    }
+    std::string body;
+    if (where == "/probe.js") body = readFile(fixture("e2e/public/probe.js"));
+    if (where == "/cross.html")
+        body = "<!doctype html><html><head><script src=\"/probe.js\"></script></head>"
+               "<body><script>report('cross', globals());</script></body></html>";
+    if (body.empty()) {
+        soup_server_message_set_status(message, 404, nullptr);
+        return;
+    }
+    soup_server_message_set_status(message, 200, nullptr);
+    soup_server_message_set_response(message, where.ends_with(".js") ? "text/javascript" : "text/html",
+                                     SOUP_MEMORY_COPY, body.data(), body.size());
+}
+
+std::vector<nlohmann::json> ReportServer::values(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    std::vector<nlohmann::json> found;
+    for (const auto& [key, value] : reports_)
+        if (key == name) found.push_back(value);
+    return found;
+}
+
+bool ReportServer::waitFor(const std::string& name, std::size_t count, int timeoutMs) const {
+    return waitUntil([&] { return values(name).size() >= count; }, timeoutMs);
+}
+
+Child::Child(const std::vector<std::string>& argv, const fs::path& output) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const std::string out = output.string();
+    pid_ = fork();
+    if (pid_ == 0) {
+        setsid();
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+}
+
+Child::~Child() { stop(); }
+
+bool Child::running() const {
+    return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
+}
+
+void Child::stop() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGTERM);
+    int status = 0;
+    bool ended = waitUntil([&] { return waitpid(pid_, &status, WNOHANG) != 0; }, 5000);
+    if (!ended) {
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+    }
+    // Whatever is left of its session (the engine's helper processes) goes too.
+    waitUntil([&] { return kill(-pid_, 0) != 0; }, 3000);
+    kill(-pid_, SIGKILL);
+    pid_ = -1;
+}
+
+ProgramHarness::ProgramHarness(nlohmann::json config) {
+    const fs::path built = QUILLON_BUNDLE_DIR;
+    bundle_ = env_.root() / "Quillon.app";
+    fs::create_directories(bundle_ / "bin");
+    fs::copy_file(built / "bin/quillon", bundle_ / "bin/quillon");
+    fs::create_directory_symlink(built / "lib", bundle_ / "lib");
+    fs::create_directories(bundle_ / "Resources");
+    fs::copy_file(built / "Resources/MainWindow.ui", bundle_ / "Resources/MainWindow.ui");
+    fs::copy(fixture("e2e/public"), bundle_ / "Resources/public", fs::copy_options::recursive);
+    writeFile(bundle_ / "Resources/public/config.json", config.dump(2));
+    writeFile(bundle_ / "Info.json", TestBundle::defaultInfo().dump(2));
+
+    const fs::path busOutput = env_.root() / "bus.txt";
+    bus_ = std::make_unique<Child>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"}, busOutput);
+    std::string address;
+    waitUntil([&] {
+        address = readFile(busOutput);
+        return address.find('\n') != std::string::npos;
+    });
+    address = address.substr(0, address.find('\n'));
+    env_.setVariable("DBUS_SESSION_BUS_ADDRESS", address);
+    env_.setVariable("NO_AT_BRIDGE", "1");
+}
+
+ProgramHarness::~ProgramHarness() { stop(); }
+
+void ProgramHarness::startNotificationService() {
+    const fs::path output = env_.root() / "notifications.out";
+    notifications_ = std::make_unique<Child>(
+        std::vector<std::string>{fixture("e2e/notification_daemon.py").string(), notificationLog().string()}, output);
+    waitUntil([&] { return readFile(output).find("ready") != std::string::npos; });
+}
+
+void ProgramHarness::start() {
+    program_ = std::make_unique<Child>(std::vector<std::string>{(bundle_ / "bin/quillon").string()},
+                                       env_.root() / "program.out");
+}
+
+void ProgramHarness::stop() {
+    program_.reset();
+    notifications_.reset();
+    bus_.reset();
+}
+
+std::string ProgramHarness::output() const { return readFile(env_.root() / "program.out"); }
+
+std::string ProgramHarness::xdotool(const std::vector<std::string>& arguments) {
+    std::vector<gchar*> argv{const_cast<gchar*>("xdotool")};
+    for (const auto& a : arguments) argv.push_back(const_cast<gchar*>(a.c_str()));
+    argv.push_back(nullptr);
+    gchar* out = nullptr;
+    g_spawn_sync(nullptr, argv.data(), nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
+                 &out, nullptr, nullptr, nullptr);
+    std::string result = out ? out : "";
+    g_free(out);
+    return result;
+}
+
+std::vector<std::string> ProgramHarness::windowsNamed(const std::string& title) {
+    std::vector<std::string> ids;
+    std::string out = xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"});
+    std::size_t start = 0;
+    while (start < out.size()) {
+        auto end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        if (end > start) ids.push_back(out.substr(start, end - start));
+        start = end + 1;
+    }
+    return ids;
+}
+
+}  // namespace quillon::test

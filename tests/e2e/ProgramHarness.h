@@ -1,0 +1,88 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gio/gio.h>
+#include <libsoup/soup.h>
+#include <nlohmann/json.hpp>
+
+#include "TestEnvironment.h"
+
+namespace quillon::test {
+
+// What the test pages report: GET /report?name=...&value=<JSON>. It also
+// serves the page of another origin, /cross.html.
+class ReportServer {
+public:
+    ReportServer();
+    ~ReportServer();
+    int port() const { return port_; }
+    std::vector<nlohmann::json> values(const std::string& name) const;
+    // Waits for the given number of reports of a name; false on time-out.
+    bool waitFor(const std::string& name, std::size_t count = 1, int timeoutMs = 30000) const;
+
+private:
+    static void onRequest(SoupServer*, SoupServerMessage* message, const char* path, GHashTable* query, gpointer self);
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    SoupServer* server_ = nullptr;
+    std::thread thread_;
+    int port_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, nlohmann::json>> reports_;
+};
+
+// A child process in a session of its own; stopping it ends the whole
+// session (the web engine's processes too).
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::filesystem::path& output);
+    ~Child();
+    int pid() const { return pid_; }
+    bool running() const;
+    void stop();
+
+private:
+    int pid_ = -1;
+};
+
+// The program from a test bundle: bin/ copied (the bundle is found from the
+// executable's real path), lib/ and the interface file from the built bundle,
+// the web interface from tests/fixtures/e2e/public with the given
+// configuration. Runs with a temporary HOME and a private session bus.
+class ProgramHarness {
+public:
+    explicit ProgramHarness(nlohmann::json config);
+    ~ProgramHarness();
+
+    // Starts the notification service of the tests on the private bus.
+    void startNotificationService();
+    void start();
+    void stop();
+
+    ReportServer& reports() { return server_; }
+    const std::filesystem::path& bundle() const { return bundle_; }
+    std::filesystem::path notificationLog() const { return env_.root() / "notifications.jsonl"; }
+    std::string output() const;
+
+    // xdotool with the given arguments; its standard output.
+    static std::string xdotool(const std::vector<std::string>& arguments);
+    // Windows whose title is exactly the text.
+    static std::vector<std::string> windowsNamed(const std::string& title);
+
+private:
+    TempEnvironment env_;
+    ReportServer server_;
+    std::filesystem::path bundle_;
+    std::unique_ptr<Child> bus_;
+    std::unique_ptr<Child> notifications_;
+    std::unique_ptr<Child> program_;
+};
+
+}  // namespace quillon::test

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "ProgramHarness.h"
+
+using namespace quillon::test;
+using nlohmann::json;
+
+namespace {
+json configFor(const std::string& page, int port, json window = json::object()) {
+    return {{"main", "public/" + page + "?port=" + std::to_string(port)},
+            {"plugins", {{"Probe", "App"}, {"Missing", "NoSuchClass"}}},
+            {"window", window}};
+}
+
+// What a frame with the shell's objects sees; the missing class leaves its global undefined.
+const json kInstalled = {{"Tessiro", "object"}, {"Window", "object"}, {"Menu", "object"},
+                         {"Probe", "object"},   {"Missing", "undefined"}};
+const json kNothing = {{"Tessiro", "undefined"}, {"Window", "undefined"}, {"Menu", "undefined"},
+                       {"Probe", "undefined"},   {"Missing", "undefined"}};
+
+json withoutSize(json value) {
+    value.erase("width");
+    value.erase("height");
+    return value;
+}
+
+}  // namespace
+
+TEST(ShellE2E, WindowOpensWithTheConfiguredPageTitleAndSize) {
+    ProgramHarness program(json::object());
+    program.reports();
+    writeFile(program.bundle() / "Resources/public/config.json",
+              configFor("frames.html", program.reports().port(),
+                        {{"title", "E2E Main"}, {"width", 640}, {"height", 480}, {"position", "center"}})
+                  .dump());
+    program.start();
+    ASSERT_TRUE(program.reports().waitFor("main")) << program.output();
+    const json main = program.reports().values("main").front();
+    EXPECT_EQ(main["width"], 640);
+    EXPECT_EQ(main["height"], 480);
+    const auto windows = ProgramHarness::windowsNamed("E2E Main");
+    ASSERT_EQ(windows.size(), 1u);
+    // The X window holds the 640x480 content within an even margin of the
+    // window's own decorations; the content is centred on the 1280x800 screen.
+    std::map<std::string, int> geometry;
+    std::istringstream lines(ProgramHarness::xdotool({"getwindowgeometry", "--shell", windows[0]}));
+    for (std::string line; std::getline(lines, line);)
+        if (auto eq = line.find('='); eq != std::string::npos) geometry[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+    const int margin = (geometry["WIDTH"] - 640) / 2;
+    EXPECT_GE(margin, 0);
+    EXPECT_EQ(geometry["HEIGHT"] - 480, 2 * margin);
+    EXPECT_EQ(geometry["X"] + margin, 320);
+    EXPECT_EQ(geometry["Y"] + margin, 160);
+}
+
+TEST(ShellE2E, ObjectsReachFramesOfTheStartOriginOnlyAndComeBackAfterReload) {
+    ProgramHarness program(json::object());
+    writeFile(program.bundle() / "Resources/public/config.json",
+              configFor("frames.html", program.reports().port()).dump());
+    program.start();
+    ASSERT_TRUE(program.reports().waitFor("loads")) << program.output();
+    EXPECT_EQ(withoutSize(program.reports().values("main").front()), kInstalled);
+    ASSERT_TRUE(program.reports().waitFor("same"));
+    EXPECT_EQ(program.reports().values("same").front(), kInstalled);
+    ASSERT_TRUE(program.reports().waitFor("cross"));
+    EXPECT_EQ(program.reports().values("cross").front(), kNothing);
+    // One load event on the main document per frame: the page and its two frames.
+    EXPECT_EQ(program.reports().values("loads").front(), 3);
+
+    // The reload builds the objects again in the new contexts.
+    ASSERT_TRUE(program.reports().waitFor("loads-reloaded"));
+    EXPECT_EQ(withoutSize(program.reports().values("main-reloaded").front()), kInstalled);
+    EXPECT_EQ(program.reports().values("loads-reloaded").front(), 3);
+    ASSERT_TRUE(program.reports().waitFor("same", 2));
+    EXPECT_EQ(program.reports().values("same")[1], kInstalled);
+    ASSERT_TRUE(program.reports().waitFor("cross", 2));
+    EXPECT_EQ(program.reports().values("cross")[1], kNothing);
+}
+
+TEST(ShellE2E, WindowOpenGivesASecondShellWindowWithPlugins) {
+    ProgramHarness program(json::object());
+    writeFile(program.bundle() / "Resources/public/config.json",
+              configFor("open.html", program.reports().port(), {{"title", "E2E Opener"}}).dump());
+    program.start();
+    ASSERT_TRUE(program.reports().waitFor("second")) << program.output();
+    EXPECT_EQ(program.reports().values("opened").front(), true);
+    EXPECT_EQ(program.reports().values("second").front(), kInstalled);
+    // The second window keeps the interface file's title.
+    EXPECT_TRUE(waitUntil([] { return ProgramHarness::windowsNamed("Quillon").size() == 1; }));
+    EXPECT_EQ(ProgramHarness::windowsNamed("E2E Opener").size(), 1u);
+}
+
+TEST(ShellE2E, ConfirmAnswersFollowTheKeyPressed) {
+    ProgramHarness program(json::object());
+    writeFile(program.bundle() / "Resources/public/config.json",
+              configFor("confirm.html", program.reports().port()).dump());
+    program.start();
+    ASSERT_TRUE(program.reports().waitFor("ready")) << program.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    ProgramHarness::xdotool({"key", "Return"});  // the default button, "Yes"
+    ASSERT_TRUE(program.reports().waitFor("first", 1, 15000));
+    EXPECT_EQ(program.reports().values("first").front(), true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    ProgramHarness::xdotool({"key", "Escape"});  // dismissed: not confirmed
+    ASSERT_TRUE(program.reports().waitFor("second", 1, 15000));
+    EXPECT_EQ(program.reports().values("second").front(), false);
+}
+
+TEST(ShellE2E, WebNotificationReachesTheDesktopService) {
+    ProgramHarness program(json::object());
+    writeFile(program.bundle() / "Resources/public/config.json",
+              configFor("notify.html", program.reports().port()).dump());
+    program.startNotificationService();
+    program.start();
+    ASSERT_TRUE(program.reports().waitFor("permission")) << program.output();
+    EXPECT_EQ(program.reports().values("permission").front(), "granted");
+    ASSERT_TRUE(waitUntil([&] { return !readFile(program.notificationLog()).empty(); }, 20000)) << program.output();
+    const json posted = json::parse(readFile(program.notificationLog()).substr(0, readFile(program.notificationLog()).find('\n')));
+    EXPECT_EQ(posted["summary"], "Quillon test");
+    EXPECT_EQ(posted["body"], "It reached the desktop");
+    EXPECT_EQ(posted["hints"]["sound-name"], "digit");
+    EXPECT_EQ(posted["app"], TestBundle::defaultInfo()["CFBundleName"]);
+}
