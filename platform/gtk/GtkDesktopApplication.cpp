@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include <glib-unix.h>
+#include <gtk/gtkx.h>
 
 #include "platform/gtk/GtkAppMoverHost.h"
 
@@ -14,7 +15,9 @@ std::vector<GtkWindow*> applicationWindows() {
     // GTK lists the newest first.
     for (GList* item = g_list_last(toplevels); item; item = item->prev) {
         auto* window = GTK_WINDOW(item->data);
-        if (gtk_window_get_window_type(window) == GTK_WINDOW_TOPLEVEL) windows.push_back(window);
+        // A tray icon of the old kind (the status item's fallback) is a plug, not a window of ours.
+        if (gtk_window_get_window_type(window) == GTK_WINDOW_TOPLEVEL && !GTK_IS_PLUG(window))
+            windows.push_back(window);
     }
     g_list_free(toplevels);
     return windows;
