@@ -296,4 +296,8 @@ void WindowController::showWindow() {
 
 void WindowController::makeKeyAndOrderFront() { showWindow(); }
 
+void WindowController::evaluateInJsContext(const std::string& script) const {
+    ShellWebContext::shared().link().post("controller.evaluate", {{"controller", identifier_}, {"script", script}});
+}
+
 }  // namespace quillon
