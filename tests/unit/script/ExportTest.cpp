@@ -232,6 +232,26 @@ public:
     int value = 0;
 };
 
+// A class that exports an operation of its base under its own class.
+class Stepper : public Counter {
+public:
+    static void describe(ClassBuilder<Stepper>& c) {
+        c.method("increment", &Counter::increment);
+        c.property("value", &Stepper::current);
+    }
+    int current() const { return value; }
+};
+
+TEST_F(ExportTest, OperationsOfABaseClassAreExportedUnderTheDerivedClass) {
+    auto stepper = std::make_shared<Stepper>();
+    context.set("stepper", stepper);
+    context.set("counter", std::make_shared<Counter>());
+    EXPECT_EQ(text("stepper.increment(); stepper.increment(); stepper.value"), "2");
+    // Still one class per export: a Counter is no Stepper.
+    EXPECT_EQ(text("try { stepper.increment.call(counter) } catch (e) { e instanceof TypeError }"), "true");
+    EXPECT_EQ(stepper->value, 2);
+}
+
 TEST_F(ExportTest, ConstructorsRunTheirBlockWithNew) {
     int seen = -1;
     Value made = makeConstructor(
