@@ -1,6 +1,7 @@
 #include "quillon/core/CryptoManager.h"
 
 #include <array>
+#include <climits>
 #include <memory>
 
 #include <openssl/err.h>
@@ -79,6 +80,8 @@ struct TextCloser {
 // as byte ranges; false when segmentation is not available.
 template <typename Visit>
 bool forEachCharacter(std::string_view text, Visit&& visit) {
+    // The iterator's positions are 32-bit.
+    if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UText, TextCloser> utext(
         utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status));

@@ -58,6 +58,7 @@ WebViewDelegate::WebViewDelegate(WebKitWebView* webView)
     g_signal_connect(webView, "decide-policy", G_CALLBACK(onDecidePolicy), this);
     g_signal_connect(webView, "show-notification", G_CALLBACK(onShowNotification), this);
     g_signal_connect(webView, "permission-request", G_CALLBACK(onPermissionRequest), this);
+    g_signal_connect(webView, "drag-data-received", G_CALLBACK(onDragDataReceived), this);
 }
 
 WebViewDelegate::~WebViewDelegate() {
@@ -78,6 +79,14 @@ void WebViewDelegate::installLinkHandlers(link::LinkServer& link) {
         auto controller = delegate ? delegate->windowController() : nullptr;
         if (!controller) return nullptr;
         return {{"controller", controller->identifier()}, {"plugins", controller->pluginsMap()}};
+    });
+    // The page handles a drop: the files of the drag, once.
+    link.handle("page.drop", [](const nlohmann::json& arguments) -> nlohmann::json {
+        WebViewDelegate* delegate = forPage(arguments.value("page", std::uint64_t{0}));
+        if (!delegate) return nlohmann::json::array();
+        nlohmann::json files = delegate->draggedFiles_;
+        delegate->draggedFiles_.clear();
+        return files;
     });
     link.handle("log", [](const nlohmann::json& arguments) -> nlohmann::json {
         const std::string message = arguments.value("message", "");
@@ -184,6 +193,21 @@ gboolean WebViewDelegate::onShowNotification(WebKitWebView* webView, WebKitNotif
         return TRUE;
     }
     return FALSE;
+}
+
+void WebViewDelegate::onDragDataReceived(GtkWidget*, GdkDragContext*, int, int, GtkSelectionData* data, guint, guint,
+                                         gpointer self) {
+    // Runs before the web view's own handler, which hands the drag to the page.
+    auto* delegate = static_cast<WebViewDelegate*>(self);
+    gchar** uris = gtk_selection_data_get_uris(data);
+    if (!uris) return;
+    delegate->draggedFiles_.clear();
+    for (gchar** uri = uris; *uri; ++uri)
+        if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+            delegate->draggedFiles_.push_back(path);
+            g_free(path);
+        }
+    g_strfreev(uris);
 }
 
 gboolean WebViewDelegate::onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <webkit2/webkit2.h>
 
@@ -47,11 +49,15 @@ private:
     static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
     static gboolean onShowNotification(WebKitWebView*, WebKitNotification* notification, gpointer self);
+    static void onDragDataReceived(GtkWidget*, GdkDragContext*, int, int, GtkSelectionData* data, guint, guint,
+                                   gpointer self);
     static gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
 
     WebKitWebView* webView_;
     std::uint64_t pageId_;
     std::weak_ptr<WindowController> windowController_;
+    // The files of the drag over the web view, taken by the page when it handles the drop.
+    std::vector<std::string> draggedFiles_;
 };
 
 }  // namespace quillon

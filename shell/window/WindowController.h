@@ -54,6 +54,9 @@ public:
     // Applies the configuration's "window" settings (main window only).
     void setWindowParams();
     void showWindow();
+    // Evaluates a script in the page's current script context (jsContext),
+    // later, on the page process's side; the app never waits for it.
+    void evaluateInJsContext(const std::string& script) const;
     // Brings the window to the front as the key window.
     void makeKeyAndOrderFront();
 

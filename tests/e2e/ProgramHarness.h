@@ -70,6 +70,8 @@ public:
     const std::filesystem::path& bundle() const { return bundle_; }
     std::filesystem::path notificationLog() const { return env_.root() / "notifications.jsonl"; }
     std::string output() const;
+    // The program's process id (-1 before start()).
+    int pid() const { return program_ ? program_->pid() : -1; }
 
     // xdotool with the given arguments; its standard output.
     static std::string xdotool(const std::vector<std::string>& arguments);

@@ -124,4 +124,7 @@ TEST(ShellE2E, WebNotificationReachesTheDesktopService) {
     EXPECT_EQ(posted["body"], "It reached the desktop");
     EXPECT_EQ(posted["hints"]["sound-name"], "digit");
     EXPECT_EQ(posted["app"], TestBundle::defaultInfo()["CFBundleName"]);
+    // The user's click on it reaches the page's notification.
+    ASSERT_TRUE(program.reports().waitFor("clicked", 1, 15000));
+    EXPECT_EQ(program.reports().values("shown"), std::vector<json>{true});
 }

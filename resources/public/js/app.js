@@ -76,6 +76,11 @@ function showMessage(el, text, kind) {
   el.hidden = !text;
 }
 
+/* Realm-independent: the buffers may come from another frame's script context. */
+function isArrayBuffer(value) {
+  return Object.prototype.toString.call(value) === '[object ArrayBuffer]';
+}
+
 function formatSize(bytes) {
   if (bytes < 1024) return `${bytes} B`;
   if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
@@ -374,7 +379,7 @@ function showLog(name) {
   document.querySelectorAll('#log-list li').forEach((li) => li.classList.toggle('active', li.dataset.name === name));
   const buffer = logFiles[name];
   $('log-name').textContent = name || '未选择文件';
-  if (!(buffer instanceof ArrayBuffer)) {
+  if (!isArrayBuffer(buffer)) {
     $('log-size').textContent = '';
     $('log-text').textContent = '';
     return;
@@ -391,7 +396,7 @@ function showLog(name) {
 function refreshLogs() {
   const files = call('GetLogFiles');
   logFiles = files && typeof files === 'object' ? files : {};
-  const names = Object.keys(logFiles).filter((name) => logFiles[name] instanceof ArrayBuffer).sort();
+  const names = Object.keys(logFiles).filter((name) => isArrayBuffer(logFiles[name])).sort();
   const list = $('log-list');
   list.replaceChildren();
   for (const name of names) {

@@ -16,7 +16,9 @@
 #include "quillon/script/Context.h"
 #include "shell/common/TrustedOrigin.h"
 #include "shell/page/PageDelegate.h"
+#include "shell/page/App.h"
 #include "shell/page/Event.h"
+#include "shell/page/HostLink.h"
 #include "shell/page/WebViewHandle.h"
 #include "shell/page/WindowControllerHandle.h"
 
@@ -63,8 +65,9 @@ void onConsoleMessage(WebKitWebPage*, WebKitConsoleMessage* message, gpointer) {
 }
 
 // Every frame that finishes loading tells the page's main frame, from a
-// listener in the isolated world.
-void watchFrameLoad(WebKitFrame* frame, std::uint64_t pageId) {
+// listener in the isolated world; drops on frames of the start page's origin
+// hand their files to Tessiro.
+void watchFrame(WebKitFrame* frame, std::uint64_t pageId, bool trusted) {
     script::Context isolated =
         script::Context::adopt(webkit_frame_get_js_context_for_script_world(frame, extension().loadWorld));
     if (!isolated) return;
@@ -75,6 +78,23 @@ void watchFrameLoad(WebKitFrame* frame, std::uint64_t pageId) {
         return script::Value();
     });
     isolated.global().invoke("addEventListener", {script::Value::string(isolated, "load"), listener});
+    if (!trusted) return;
+
+    // Files dropped on a page that handles the drop reach Tessiro before the
+    // page's own handlers (a capturing listener added before any of the page's).
+    script::Value drop = script::Value::function(isolated, "filesDropped", [pageId](const script::Arguments&) {
+        auto page = extension().pages.find(pageId);
+        if (page == extension().pages.end() || !page->second->app()) return script::Value();
+        const nlohmann::json files = link::LinkClient::shared().call("page.drop", {{"page", pageId}});
+        std::vector<std::string> paths;
+        if (files.is_array())
+            for (const auto& file : files)
+                if (file.is_string()) paths.push_back(file.get<std::string>());
+        if (!paths.empty()) page->second->app()->addFiles(std::move(paths));
+        return script::Value();
+    });
+    isolated.global().invoke("addEventListener",
+                             {script::Value::string(isolated, "drop"), drop, script::Value::boolean(isolated, true)});
 }
 
 void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
@@ -85,11 +105,11 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
     script::Context context = script::Context::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
     if (!context) return;
     if (webkit_frame_is_main_frame(frame)) delegate.webView()->setMainFrameContext(context);
-    watchFrameLoad(frame, pageId);
     // Native objects go only to frames of the start page's origin.
     const char* uri = webkit_frame_get_uri(frame);
-    if (!isTrustedOrigin(extension().startURL, uri ? uri : "", extension().resources)) return;
-    delegate.didCreateJavaScriptContext(context);
+    const bool trusted = isTrustedOrigin(extension().startURL, uri ? uri : "", extension().resources);
+    watchFrame(frame, pageId, trusted);
+    if (trusted) delegate.didCreateJavaScriptContext(context);
 }
 
 void onPageDestroyed(gpointer data, GObject*) {
@@ -121,6 +141,14 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
     auto& link = link::LinkClient::shared();
     if (link.connect(init.value("link", ""))) {
         LogFacility::shared().replaceSinks({std::make_shared<link::LinkLogSink>(link)});
+        // A script that the app evaluates in a window's current script context.
+        link.on("controller.evaluate", [](const nlohmann::json& arguments) {
+            if (!arguments.is_object() || !arguments["controller"].is_number_unsigned() || !arguments["script"].is_string())
+                return;
+            auto controller = WindowControllerHandle::find(arguments["controller"].get<std::uint64_t>());
+            if (controller && controller->jsContext()) controller->jsContext().evaluate(arguments["script"].get<std::string>());
+        });
+        link.on(HostLink::kEventMessage, [](const nlohmann::json& message) { HostLink::deliver(message); });
         link.on("controller.closed", [](const nlohmann::json& arguments) {
             if (arguments.is_object() && arguments["controller"].is_number_unsigned())
                 WindowControllerHandle::forget(arguments["controller"].get<std::uint64_t>());

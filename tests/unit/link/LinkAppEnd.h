@@ -1,0 +1,58 @@
+#pragma once
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/link/Link.h"
+
+namespace quillon::test {
+
+// The app's end of the link on a thread of its own, with its own main loop.
+class AppEnd {
+public:
+    explicit AppEnd(std::function<void(link::LinkServer&)> setup) {
+        std::promise<std::string> address;
+        thread_ = std::thread([&, setup] {
+            GMainContext* context = g_main_context_new();
+            g_main_context_push_thread_default(context);
+            loop_ = g_main_loop_new(context, FALSE);
+            {
+                link::LinkServer server;
+                setup(server);
+                server_ = &server;
+                address.set_value(server.start("quillon-test") ? server.address() : "");
+                g_main_loop_run(loop_);
+                server_ = nullptr;
+            }
+            g_main_loop_unref(loop_);
+            g_main_context_pop_thread_default(context);
+            g_main_context_unref(context);
+        });
+        address_ = address.get_future().get();
+    }
+    ~AppEnd() {
+        g_main_loop_quit(loop_);
+        thread_.join();
+    }
+    const std::string& address() const { return address_; }
+    // Runs on the app's thread.
+    void post(const std::string& name, const nlohmann::json& arguments) {
+        struct Post { link::LinkServer* server; std::string name; nlohmann::json arguments; };
+        g_main_context_invoke(g_main_loop_get_context(loop_), +[](gpointer data) -> gboolean {
+            std::unique_ptr<Post> post(static_cast<Post*>(data));
+            post->server->post(post->name, post->arguments);
+            return G_SOURCE_REMOVE;
+        }, new Post{server_, name, arguments});
+    }
+
+private:
+    std::thread thread_;
+    GMainLoop* loop_ = nullptr;
+    link::LinkServer* server_ = nullptr;
+    std::string address_;
+};
+
+}  // namespace quillon::test
