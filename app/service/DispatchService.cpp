@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include "app/delegate/LaunchAtLoginController.h"
 #include "app/page/DispatchHost.h"
 #include "app/service/SoftwareUpdater.h"
 #include "platform/Workspace.h"
@@ -12,10 +13,6 @@
 #include "shell/window/TessiroManager.h"
 #include "shell/window/WindowController.h"
 
-#if __has_include("app/delegate/LaunchAtLoginController.h")
-#include "app/delegate/LaunchAtLoginController.h"
-#define QUILLON_HAS_LAUNCH_AT_LOGIN 1
-#endif
 
 namespace quillon {
 
@@ -49,7 +46,6 @@ void DispatchService::install(link::LinkServer& link) {
     link.handle(dispatchlink::kDeviceIdentifier, [](const json&) -> json {
         return KeychainManager::shared().deviceIdentifier();
     });
-#ifdef QUILLON_HAS_LAUNCH_AT_LOGIN
     link.handle(dispatchlink::kSetLaunchAtLogin, [](const json& arguments) -> json {
         LaunchAtLoginController::shared().setEnabled(arguments.value("enabled", false));
         return true;
@@ -57,7 +53,6 @@ void DispatchService::install(link::LinkServer& link) {
     link.handle(dispatchlink::kIsLaunchAtLoginEnabled, [](const json&) -> json {
         return LaunchAtLoginController::shared().isEnabled();
     });
-#endif
 }
 
 void DispatchService::proxyStopped() {

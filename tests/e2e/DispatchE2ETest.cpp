@@ -118,6 +118,9 @@ TEST(DispatchE2E, ThePageDrivesTheProxyLogsAndServerLists) {
     EXPECT_EQ(files["archive/older.log"], json(std::vector<int>{0, 1, 254}));
     ASSERT_TRUE(program.reports().waitFor("version"));
     EXPECT_EQ(program.reports().values("version").front(), "9.8.7");
+    ASSERT_TRUE(program.reports().waitFor("launch"));
+    EXPECT_EQ(program.reports().values("launch").front(), (json{{"before", false}, {"after", true}}));
+    EXPECT_TRUE(fs::exists(root / "home/.config/autostart/app.quillon.Test.LaunchHelper.desktop"));
 
     // The server list: announcement, the maintenance report, then the probes.
     ASSERT_TRUE(program.reports().waitFor("announce"));
