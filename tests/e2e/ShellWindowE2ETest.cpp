@@ -62,7 +62,7 @@ TEST(ShellE2E, ObjectsReachFramesOfTheStartOriginOnlyAndComeBackAfterReload) {
     writeFile(program.bundle() / "Resources/public/config.json",
               configFor("frames.html", program.reports().port()).dump());
     program.start();
-    ASSERT_TRUE(program.reports().waitFor("loads")) << program.output();
+    ASSERT_TRUE(program.reports().waitFor("loads")) << program.reports().all() << program.output();
     EXPECT_EQ(withoutSize(program.reports().values("main").front()), kInstalled);
     ASSERT_TRUE(program.reports().waitFor("same"));
     EXPECT_EQ(program.reports().values("same").front(), kInstalled);
