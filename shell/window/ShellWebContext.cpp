@@ -8,6 +8,7 @@
 #include "quillon/core/Logger.h"
 #include "quillon/core/PathHelper.h"
 #include "shell/common/TrustedOrigin.h"
+#include "shell/window/DefaultsLinkHandlers.h"
 #include "shell/window/WebViewDelegate.h"
 
 namespace quillon {
@@ -31,6 +32,7 @@ ShellWebContext::ShellWebContext() {
     g_signal_connect(context_, "initialize-notification-permissions",
                      G_CALLBACK(onInitializeNotificationPermissions), this);
     WebViewDelegate::installLinkHandlers(link_);
+    defaultsLink_ = installDefaultsLinkHandlers(link_);
     link_.start(PathHelper::shared().bundleIdentifier().empty() ? "quillon" : PathHelper::shared().bundleIdentifier());
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <webkit2/webkit2.h>
@@ -33,6 +34,7 @@ private:
 
     WebKitWebContext* context_ = nullptr;
     link::LinkServer link_;
+    std::shared_ptr<void> defaultsLink_;  // goes before the link
     std::string startURL_;
 };
 

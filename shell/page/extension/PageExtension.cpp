@@ -8,6 +8,7 @@
 
 #include <webkit2/webkit-web-extension.h>
 
+#include "platform/DefaultsStore.h"
 #include "platform/link/Link.h"
 #include "platform/link/LinkLogSink.h"
 #include "quillon/core/LogFacility.h"
@@ -18,6 +19,7 @@
 #include "shell/page/PageDelegate.h"
 #include "shell/page/App.h"
 #include "shell/page/Event.h"
+#include "shell/page/LinkDefaultsStore.h"
 #include "shell/page/WebViewHandle.h"
 #include "shell/page/WindowControllerHandle.h"
 
@@ -140,6 +142,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
     auto& link = link::LinkClient::shared();
     if (link.connect(init.value("link", ""))) {
         LogFacility::shared().replaceSinks({std::make_shared<link::LinkLogSink>(link)});
+        DefaultsStore::setStandard(std::make_shared<LinkDefaultsStore>(link));
         // A script that the app evaluates in a window's current script context.
         link.on("controller.evaluate", [](const nlohmann::json& arguments) {
             if (!arguments.is_object() || !arguments["controller"].is_number_unsigned() || !arguments["script"].is_string())
