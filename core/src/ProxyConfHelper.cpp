@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <system_error>
 
 #include <glib.h>
@@ -119,8 +120,8 @@ SystemProxyOutcome ProxyConfHelper::enableAutoProxy() {
         try {
             pacPort_ = startPACServer();
             started = true;
-        } catch (const PacServerError&) {
-            // Dropped: the next attempt draws another port.
+        } catch (const std::exception&) {
+            // Dropped (a taken port, or no thread for the server): the next attempt draws another port.
         }
     }
     if (!started && pacPort_ == -1) return SystemProxyOutcome::pacServerFailed;

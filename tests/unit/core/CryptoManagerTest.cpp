@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <random>
+#include <thread>
 
 #include <glib.h>
 
@@ -348,6 +350,22 @@ TEST_F(CryptoManagerTest, DecryptedBytesMustBeUTF8) {
         }
     }
     EXPECT_EQ(logged(), std::vector<std::string>{});
+}
+
+TEST_F(CryptoManagerTest, DecryptsOnSeveralThreadsAtOnce) {
+    const std::string good = sealBuiltIn("list"), bad = good.substr(2) + "00";
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                if (decrypt(good, kBuiltIn) != "list") ++wrong;
+                if (decrypt(bad, kBuiltIn) != std::nullopt) ++wrong;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(logged().size(), 800u);
 }
 
 TEST(CryptoManager, OneSharedInstance) {
