@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "shell/page/Command.h"
 
 namespace quillon {
@@ -23,6 +25,7 @@ public:
 
     // The paths of the last drop on the page, replacing those of the drop before.
     void addFiles(std::vector<std::string> paths) { droppedFiles_ = std::move(paths); }
+    static void hostEvent(const nlohmann::json&) {}
     // None before the first drop.
     std::optional<std::vector<std::string>> droppedFiles() const { return droppedFiles_; }
 

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "shell/page/Command.h"
 
 namespace quillon {
@@ -15,6 +17,11 @@ public:
         return std::make_shared<Menu>(context);
     }
     static void describe(script::ClassBuilder<Menu>& c) { c.name("Menu"); }
+};
+
+class MenuItem {
+public:
+    static void hostEvent(const nlohmann::json&) {}
 };
 
 }  // namespace quillon

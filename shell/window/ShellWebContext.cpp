@@ -9,6 +9,7 @@
 #include "quillon/core/PathHelper.h"
 #include "shell/common/TrustedOrigin.h"
 #include "shell/window/DefaultsLinkHandlers.h"
+#include "shell/window/ObjectHost.h"
 #include "shell/window/WebViewDelegate.h"
 
 namespace quillon {
@@ -32,6 +33,7 @@ ShellWebContext::ShellWebContext() {
     g_signal_connect(context_, "initialize-notification-permissions",
                      G_CALLBACK(onInitializeNotificationPermissions), this);
     WebViewDelegate::installLinkHandlers(link_);
+    installScriptObjectHandlers(link_);
     defaultsLink_ = installDefaultsLinkHandlers(link_);
     link_.start(PathHelper::shared().bundleIdentifier().empty() ? "quillon" : PathHelper::shared().bundleIdentifier());
 }

@@ -10,6 +10,7 @@
 #include "quillon/core/PathHelper.h"
 #include "shell/window/DraggableView.h"
 #include "shell/window/NotificationProvider.h"
+#include "shell/window/ObjectHost.h"
 #include "shell/window/ShellWebContext.h"
 #include "shell/window/TessiroManager.h"
 #include "shell/window/WebViewDelegate.h"
@@ -220,19 +221,10 @@ void WindowController::setWindowParams() {
     if (params.height) height = static_cast<int>(*params.height);
     if (!window_) return;
 
-    GdkGeometry geometry{};
-    int hints = 0;
-    if (auto size = params.minSize()) {
-        geometry.min_width = static_cast<int>(size->first);
-        geometry.min_height = static_cast<int>(size->second);
-        hints |= GDK_HINT_MIN_SIZE;
-    }
-    if (auto size = params.maxSize()) {
-        geometry.max_width = static_cast<int>(size->first);
-        geometry.max_height = static_cast<int>(size->second);
-        hints |= GDK_HINT_MAX_SIZE;
-    }
-    if (hints) gtk_window_set_geometry_hints(window_, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+    SizeLimit minimum, maximum;
+    if (auto size = params.minSize()) minimum = {{static_cast<int>(size->first), static_cast<int>(size->second)}};
+    if (auto size = params.maxSize()) maximum = {{static_cast<int>(size->first), static_cast<int>(size->second)}};
+    if (minimum || maximum) setSizeLimits(window_, minimum, maximum);
     if (params.title) gtk_window_set_title(window_, params.title->c_str());
     if (params.opaque && !*params.opaque) {
         // A window that is not opaque lets what is behind it show through its clear parts.

@@ -110,6 +110,13 @@ bool Child::running() const {
     return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
 }
 
+std::optional<int> Child::waitForExit(int timeoutMs) {
+    int status = 0;
+    if (pid_ <= 0 || !waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeoutMs))
+        return std::nullopt;
+    return status;
+}
+
 void Child::stop() {
     if (pid_ <= 0) return;
     kill(-pid_, SIGTERM);
@@ -133,6 +140,7 @@ ProgramHarness::ProgramHarness(nlohmann::json config) {
     fs::create_directory_symlink(built / "lib", bundle_ / "lib");
     fs::create_directories(bundle_ / "Resources");
     fs::copy_file(built / "Resources/MainWindow.ui", bundle_ / "Resources/MainWindow.ui");
+    fs::copy_file(built / "Resources/ic_menu.svg", bundle_ / "Resources/ic_menu.svg");
     fs::copy(fixture("e2e/public"), bundle_ / "Resources/public", fs::copy_options::recursive);
     writeFile(bundle_ / "Resources/public/config.json", config.dump(2));
     writeFile(bundle_ / "Info.json", TestBundle::defaultInfo().dump(2));

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,8 @@ public:
     ~Child();
     int pid() const { return pid_; }
     bool running() const;
+    // The wait status once the child has ended by itself; none on time-out.
+    std::optional<int> waitForExit(int timeoutMs = 20000);
     void stop();
 
 private:
@@ -67,6 +70,10 @@ public:
     void stop();
 
     ReportServer& reports() { return server_; }
+    // The running program; none before start().
+    Child* program() const { return program_.get(); }
+    // The run's temporary folder, for the test's own files.
+    const std::filesystem::path& root() const { return env_.root(); }
     const std::filesystem::path& bundle() const { return bundle_; }
     std::filesystem::path notificationLog() const { return env_.root() / "notifications.jsonl"; }
     std::string output() const;

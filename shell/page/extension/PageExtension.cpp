@@ -19,6 +19,7 @@
 #include "shell/page/PageDelegate.h"
 #include "shell/page/App.h"
 #include "shell/page/Event.h"
+#include "shell/page/HostLink.h"
 #include "shell/page/LinkDefaultsStore.h"
 #include "shell/page/WebViewHandle.h"
 #include "shell/page/WindowControllerHandle.h"
@@ -150,6 +151,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
             auto controller = WindowControllerHandle::find(arguments["controller"].get<std::uint64_t>());
             if (controller && controller->jsContext()) controller->jsContext().evaluate(arguments["script"].get<std::string>());
         });
+        link.on(HostLink::kEventMessage, [](const nlohmann::json& message) { HostLink::deliver(message); });
         link.on("controller.closed", [](const nlohmann::json& arguments) {
             if (arguments.is_object() && arguments["controller"].is_number_unsigned())
                 WindowControllerHandle::forget(arguments["controller"].get<std::uint64_t>());

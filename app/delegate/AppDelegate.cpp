@@ -1,0 +1,87 @@
+#include "app/delegate/AppDelegate.h"
+
+#include <exception>
+
+#include <glib.h>
+#include <gtk/gtk.h>
+
+#include "app/delegate/StatusMenuController.h"
+#include "platform/Workspace.h"
+#include "quillon/core/Bundle.h"
+#include "quillon/core/Logger.h"
+#include "quillon/core/OCExceptionHandler.h"
+#include "quillon/core/ProxyManager.h"
+#include "quillon/core/SystemLog.h"
+#include "shell/window/TessiroManager.h"
+#include "shell/window/WindowController.h"
+
+namespace quillon {
+namespace {
+
+// A step's own failures are handled by its owner; whatever still escapes is
+// logged here so that the next step runs.
+void runStep(const std::function<void()>& step) {
+    if (!step) return;
+    try {
+        OCExceptionHandler::execute(step);
+    } catch (const std::exception& e) {
+        SystemLog::log("Exception thrown: %@", {e.what()});
+    } catch (...) {
+        SystemLog::log("Exception thrown: %@", {"unknown exception"});
+    }
+}
+
+void initializeShell() {
+    TessiroManager::shared().initialize("./public/config");
+    // Closing the main window hides it: the application keeps running in the
+    // status area, and a reopen brings the same window back.
+    if (auto controller = TessiroManager::shared().windowController(); controller && controller->window())
+        g_signal_connect(controller->window(), "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+}
+
+}  // namespace
+
+AppDelegate::Services AppDelegate::programServices() {
+    return {
+        [] { StatusMenuController::shared().setupMenu(); },
+        initializeShell,
+        [] { Logger::setupLogger(); },
+        [] { ProxyManager::shared().initialize(); },
+        [] { ProxyManager::shared().stopProxy(); },
+        [] { TessiroManager::shared().handleApplicationRepoen(); },
+    };
+}
+
+AppDelegate::AppDelegate() : AppDelegate(programServices()) {}
+
+AppDelegate::AppDelegate(Services services) : services_(std::move(services)) {}
+
+AppDelegate::~AppDelegate() {
+    NotificationCenter& center = NotificationCenter::defaultCenter();
+    if (center.delegate() == this) center.setDelegate(nullptr);
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    runStep(services_.setupStatusMenu);
+    runStep(services_.initializeShell);
+    // In place of the main window's notification provider, until a further
+    // window brings its own.
+    runStep([this] { NotificationCenter::defaultCenter().setDelegate(this); });
+    runStep(services_.setupLogger);
+    runStep(services_.initializeProxy);
+}
+
+void AppDelegate::applicationWillTerminate() { runStep(services_.stopProxy); }
+
+bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
+    if (!hasVisibleWindows) runStep(services_.reopenMainWindow);
+    return true;
+}
+
+void AppDelegate::showHelperWithSender() {
+    auto address = Bundle::main()->string("QuillonSupportPageURL");
+    if (!address || !g_uri_is_valid(address->c_str(), G_URI_FLAGS_NONE, nullptr)) return;
+    Workspace::shared().openURL(*address);
+}
+
+}  // namespace quillon

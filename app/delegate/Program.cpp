@@ -1,0 +1,27 @@
+#include "app/delegate/Program.h"
+
+#include <memory>
+
+#include "app/delegate/AppDelegate.h"
+#include "platform/gtk/AppIndicatorStatusBar.h"
+#include "platform/gtk/GtkDesktopApplication.h"
+#include "quillon/core/PathHelper.h"
+
+namespace quillon {
+
+int runApplication(int argc, char** argv) {
+    const std::string identifier = PathHelper::shared().bundleIdentifier();
+    auto application = std::make_shared<gtk::GtkDesktopApplication>(identifier);
+    Application::setShared(application);
+    StatusBar::setSystem(std::make_shared<gtk::AppIndicatorStatusBar>(identifier));
+
+    AppDelegate delegate;
+    application->setDelegate(&delegate);
+    // The application menu until the main menu carries the item.
+    application->addMenuItem("show-helper", "帮助", [&delegate] { delegate.showHelperWithSender(); });
+    const int status = application->run(argc, argv);
+    application->setDelegate(nullptr);
+    return status;
+}
+
+}  // namespace quillon

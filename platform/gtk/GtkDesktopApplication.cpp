@@ -1,0 +1,118 @@
+#include "platform/gtk/GtkDesktopApplication.h"
+
+#include <csignal>
+
+#include <glib-unix.h>
+#include <gtk/gtkx.h>
+
+#include "platform/gtk/GtkAppMoverHost.h"
+
+namespace quillon::gtk {
+
+std::vector<GtkWindow*> applicationWindows() {
+    std::vector<GtkWindow*> windows;
+    GList* toplevels = gtk_window_list_toplevels();
+    // GTK lists the newest first.
+    for (GList* item = g_list_last(toplevels); item; item = item->prev) {
+        auto* window = GTK_WINDOW(item->data);
+        // A tray icon of the old kind (the status item's fallback) is a plug, not a window of ours.
+        if (gtk_window_get_window_type(window) == GTK_WINDOW_TOPLEVEL && !GTK_IS_PLUG(window))
+            windows.push_back(window);
+    }
+    g_list_free(toplevels);
+    return windows;
+}
+
+GtkDesktopApplication::GtkDesktopApplication(const std::string& identifier, GApplicationFlags flags) {
+    const bool unique = g_application_id_is_valid(identifier.c_str());
+    application_ = gtk_application_new(unique ? identifier.c_str() : nullptr,
+                                       unique ? flags : GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE));
+    // The session manager's end of the session quits the application.
+    g_object_set(application_, "register-session", TRUE, nullptr);
+    g_signal_connect(application_, "startup", G_CALLBACK(onStartup), this);
+    g_signal_connect(application_, "activate", G_CALLBACK(onActivate), this);
+    g_signal_connect(application_, "shutdown", G_CALLBACK(onShutdown), this);
+}
+
+GtkDesktopApplication::~GtkDesktopApplication() {
+    g_signal_handlers_disconnect_by_data(application_, this);
+    g_object_unref(application_);
+    if (menu_) g_object_unref(menu_);
+    for (auto* action : actions_) delete action;
+}
+
+int GtkDesktopApplication::run(int argc, char** argv) {
+    auto quit = +[](gpointer self) -> gboolean {
+        static_cast<GtkDesktopApplication*>(self)->terminate();
+        return G_SOURCE_CONTINUE;
+    };
+    std::vector<guint> sources;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sources.push_back(g_unix_signal_add(signal, quit, this));
+    const int status = g_application_run(G_APPLICATION(application_), argc, argv);
+    for (guint source : sources) g_source_remove(source);
+    return status;
+}
+
+void GtkDesktopApplication::addMenuItem(const std::string& name, const std::string& title,
+                                        std::function<void()> action) {
+    auto* holder = new MenuAction{std::move(action)};
+    actions_.push_back(holder);
+    GSimpleAction* simple = g_simple_action_new(name.c_str(), nullptr);
+    g_signal_connect(simple, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                         auto* entry = static_cast<MenuAction*>(data);
+                         if (entry->action) entry->action();
+                     }), holder);
+    g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(simple));
+    g_object_unref(simple);
+    if (!menu_) menu_ = g_menu_new();
+    g_menu_append(menu_, title.c_str(), ("app." + name).c_str());
+}
+
+void GtkDesktopApplication::onStartup(GApplication* application, gpointer data) {
+    auto* self = static_cast<GtkDesktopApplication*>(data);
+    // A tray application keeps running with its windows closed.
+    g_application_hold(application);
+    if (self->menu_) gtk_application_set_app_menu(self->application_, G_MENU_MODEL(self->menu_));
+}
+
+void GtkDesktopApplication::onActivate(GApplication*, gpointer data) {
+    auto* self = static_cast<GtkDesktopApplication*>(data);
+    if (!self->launched_) {
+        self->launched_ = true;
+        if (auto* d = self->delegate()) d->applicationDidFinishLaunching();
+        return;
+    }
+    const bool visible = self->hasVisibleWindows();
+    self->activateIgnoringOtherApps();
+    if (auto* d = self->delegate()) d->applicationShouldHandleReopen(visible);
+}
+
+void GtkDesktopApplication::onShutdown(GApplication*, gpointer data) {
+    auto* self = static_cast<GtkDesktopApplication*>(data);
+    if (auto* d = self->delegate()) d->applicationWillTerminate();
+}
+
+void GtkDesktopApplication::activateIgnoringOtherApps() {
+    if (GtkWindow* window = activeWindow()) gtk_window_present(window);
+}
+
+bool GtkDesktopApplication::orderFrontFirstWindow() {
+    auto windows = applicationWindows();
+    if (windows.empty()) return false;
+    GtkWidget* window = GTK_WIDGET(windows.front());
+    gtk_widget_show(window);
+    if (GdkWindow* surface = gtk_widget_get_window(window)) gdk_window_raise(surface);
+    return true;
+}
+
+bool GtkDesktopApplication::hasVisibleWindows() const {
+    for (GtkWindow* window : applicationWindows())
+        if (gtk_widget_get_visible(GTK_WIDGET(window))) return true;
+    return false;
+}
+
+void GtkDesktopApplication::terminate() {
+    g_application_quit(G_APPLICATION(application_));
+}
+
+}  // namespace quillon::gtk

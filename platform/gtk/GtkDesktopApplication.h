@@ -1,0 +1,58 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+#include "platform/Application.h"
+
+namespace quillon::gtk {
+
+// The application of the app process over a GtkApplication: one instance per
+// user session (the identifier is owned on the session bus, and a second
+// start activates the first instance and ends), kept running without windows,
+// and ended through its shutdown on quit, SIGTERM, SIGINT, SIGHUP and the
+// session's end.
+class GtkDesktopApplication : public Application {
+public:
+    // Without a valid identifier the application is not unique.
+    explicit GtkDesktopApplication(const std::string& identifier, GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS);
+    ~GtkDesktopApplication() override;
+    GtkDesktopApplication(const GtkDesktopApplication&) = delete;
+    GtkDesktopApplication& operator=(const GtkDesktopApplication&) = delete;
+
+    // Runs the main loop until the application ends; the process's exit status.
+    // The delegate hears the first activation as the end of launching and
+    // every later one (a second start) as a reopen.
+    int run(int argc, char** argv);
+
+    // An entry of the application menu that the desktop shows for it.
+    void addMenuItem(const std::string& name, const std::string& title, std::function<void()> action);
+
+    void activateIgnoringOtherApps() override;
+    bool orderFrontFirstWindow() override;
+    bool hasVisibleWindows() const override;
+    void terminate() override;
+
+    GtkApplication* application() const { return application_; }
+
+private:
+    struct MenuAction {
+        std::function<void()> action;
+    };
+    static void onStartup(GApplication*, gpointer self);
+    static void onActivate(GApplication*, gpointer self);
+    static void onShutdown(GApplication*, gpointer self);
+
+    GtkApplication* application_ = nullptr;
+    GMenu* menu_ = nullptr;
+    std::vector<MenuAction*> actions_;
+    bool launched_ = false;
+};
+
+// The application's top-level windows, oldest first, hidden ones included.
+std::vector<GtkWindow*> applicationWindows();
+
+}  // namespace quillon::gtk

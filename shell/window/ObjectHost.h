@@ -1,0 +1,41 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/link/Link.h"
+
+namespace quillon {
+
+// The app side of the page's script objects (`Tessiro`, `Tessiro.Window`,
+// `Tessiro.Menu` and the menus, `Notify`): the link calls by which they reach
+// windows, menus and the desktop's services, and the messages by which the
+// app reports back to them ("objects.event").
+void installScriptObjectHandlers(link::LinkServer& link);
+// A report to the page's objects; never waits.
+void postObjectEvent(const nlohmann::json& message);
+
+// Screen frames as the page sees them: points, origin at the bottom-left
+// corner of the primary screen, y upwards. GTK counts from the top-left.
+struct ScreenFrame {
+    double x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const ScreenFrame&) const = default;
+};
+// The primary screen's geometry (GTK coordinates: x, top, width, height).
+GdkRectangle primaryScreenGeometry();
+// A GTK rectangle (top-left origin) as a page frame, and back, on a primary
+// screen of that geometry.
+ScreenFrame pageFrameFromGtk(const GdkRectangle& gtk, const GdkRectangle& primary);
+GdkRectangle gtkRectFromPageFrame(const ScreenFrame& frame, const GdkRectangle& primary);
+
+// A window's size limits. The window keeps them, so that full screen can lift
+// the maximum and put it back.
+using SizeLimit = std::optional<std::pair<int, int>>;
+void setSizeLimits(GtkWindow* window, SizeLimit minimum, SizeLimit maximum);
+SizeLimit maximumSize(GtkWindow* window);
+
+}  // namespace quillon

@@ -1,0 +1,287 @@
+// The app side of `Tessiro.Window`: frames, full screen, minimising, titles,
+// new windows, and the window's reports to its page.
+#include <algorithm>
+#include <cmath>
+
+#include "shell/window/ObjectHost.h"
+#include "shell/window/ShellWebContext.h"
+#include "shell/window/TessiroManager.h"
+#include "shell/window/WindowController.h"
+
+namespace quillon {
+namespace {
+
+struct Limits {
+    SizeLimit minimum, maximum;
+};
+
+// What the app keeps of a window that a page's `Tessiro.Window` observes.
+struct Watch {
+    std::uint64_t controller = 0;
+    int width = -1, height = -1;
+    bool fullscreen = false;
+    bool iconified = false;
+    bool enteringSeen = false;
+    std::pair<int, int> oldMaxSize{0, 0};
+};
+
+constexpr const char* kLimitsKey = "quillon-size-limits";
+constexpr const char* kWatchKey = "quillon-window-watch";
+
+void applyLimits(GtkWindow* window, const Limits& limits) {
+    GdkGeometry geometry{};
+    int hints = 0;
+    if (limits.minimum) {
+        geometry.min_width = limits.minimum->first;
+        geometry.min_height = limits.minimum->second;
+        hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (limits.maximum) {
+        geometry.max_width = limits.maximum->first;
+        geometry.max_height = limits.maximum->second;
+        hints |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+}
+
+Limits& limitsOf(GtkWindow* window) {
+    auto* limits = static_cast<Limits*>(g_object_get_data(G_OBJECT(window), kLimitsKey));
+    if (!limits) {
+        limits = new Limits();
+        g_object_set_data_full(G_OBJECT(window), kLimitsKey, limits, [](gpointer p) { delete static_cast<Limits*>(p); });
+    }
+    return *limits;
+}
+
+std::shared_ptr<WindowController> controllerOf(const nlohmann::json& arguments) {
+    if (!arguments.is_object() || !arguments["controller"].is_number_integer()) return nullptr;
+    auto controller = WindowController::withIdentifier(arguments["controller"].get<std::uint64_t>());
+    return controller && controller->window() ? controller : nullptr;
+}
+
+// A frame that was asked for and that the window system has not yet carried
+// out: reading the frame right after setting it gives what was set.
+struct PendingFrame {
+    GdkRectangle rect{};
+    guint timeout = 0;
+};
+constexpr const char* kPendingKey = "quillon-pending-frame";
+
+GdkRectangle currentRect(GtkWindow* window) {
+    GdkRectangle rect{};
+    gtk_window_get_position(window, &rect.x, &rect.y);
+    gtk_window_get_size(window, &rect.width, &rect.height);
+    return rect;
+}
+
+void clearPending(GtkWindow* window) { g_object_set_data(G_OBJECT(window), kPendingKey, nullptr); }
+
+gboolean onConfigureSettles(GtkWidget* widget, GdkEvent*, gpointer) {
+    auto* pending = static_cast<PendingFrame*>(g_object_get_data(G_OBJECT(widget), kPendingKey));
+    if (!pending) return FALSE;
+    const GdkRectangle now = currentRect(GTK_WINDOW(widget));
+    if (gdk_rectangle_equal(&now, &pending->rect)) clearPending(GTK_WINDOW(widget));
+    return FALSE;
+}
+
+ScreenFrame frameOf(GtkWindow* window) {
+    auto* pending = static_cast<PendingFrame*>(g_object_get_data(G_OBJECT(window), kPendingKey));
+    return pageFrameFromGtk(pending ? pending->rect : currentRect(window), primaryScreenGeometry());
+}
+
+void setFrameOf(GtkWindow* window, const ScreenFrame& frame) {
+    GdkRectangle rect = gtkRectFromPageFrame(frame, primaryScreenGeometry());
+    rect.width = std::max(1, rect.width);
+    rect.height = std::max(1, rect.height);
+    gtk_window_resize(window, rect.width, rect.height);
+    gtk_window_move(window, rect.x, rect.y);
+
+    auto* pending = new PendingFrame{rect, 0};
+    // A window manager may place the window elsewhere: what it did counts after a moment.
+    pending->timeout = g_timeout_add(
+        1000, +[](gpointer window) -> gboolean {
+            if (auto* p = static_cast<PendingFrame*>(g_object_get_data(G_OBJECT(window), kPendingKey))) p->timeout = 0;
+            clearPending(GTK_WINDOW(window));
+            return G_SOURCE_REMOVE;
+        }, window);
+    g_object_set_data_full(G_OBJECT(window), kPendingKey, pending, [](gpointer p) {
+        auto* frame = static_cast<PendingFrame*>(p);
+        if (frame->timeout) g_source_remove(frame->timeout);
+        delete frame;
+    });
+    if (!g_object_get_data(G_OBJECT(window), "quillon-settle-watch")) {
+        g_object_set_data(G_OBJECT(window), "quillon-settle-watch", GINT_TO_POINTER(1));
+        g_signal_connect_after(window, "configure-event", G_CALLBACK(onConfigureSettles), nullptr);
+    }
+}
+
+void post(const Watch& watch, const char* name, const nlohmann::json& data = nullptr) {
+    postObjectEvent({{"kind", "window"}, {"controller", watch.controller}, {"name", name}, {"data", data}});
+}
+
+// Entering full screen lifts the maximum size; leaving puts back the one
+// seen on entering.
+void willEnterFullscreen(GtkWindow* window, Watch& watch) {
+    Limits& limits = limitsOf(window);
+    watch.oldMaxSize = limits.maximum.value_or(std::pair<int, int>{0, 0});
+    watch.enteringSeen = true;
+    if (limits.maximum) {
+        Limits lifted = limits;
+        lifted.maximum.reset();
+        applyLimits(window, lifted);
+        limits.maximum.reset();
+    }
+}
+
+void onSizeAllocate(GtkWidget* widget, GdkRectangle*, gpointer data) {
+    auto* watch = static_cast<Watch*>(data);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+    if (width == watch->width && height == watch->height) return;
+    const bool first = watch->width < 0;
+    watch->width = width;
+    watch->height = height;
+    if (first) return;  // the size the window had when the page began to watch
+    post(*watch, "resize", {{"width", width}, {"height", height}, {"fullscreen", watch->fullscreen}});
+}
+
+gboolean onWindowState(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
+    auto* watch = static_cast<Watch*>(data);
+    auto* window = GTK_WINDOW(widget);
+    if (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
+        watch->iconified = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+        post(*watch, watch->iconified ? "minimized" : "restore");
+    }
+    if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
+        watch->fullscreen = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+        if (watch->fullscreen) {
+            if (!watch->enteringSeen) willEnterFullscreen(window, *watch);
+            post(*watch, "enter-fullscreen");
+        } else {
+            if (watch->oldMaxSize.first != 0) {
+                limitsOf(window).maximum = watch->oldMaxSize;
+                applyLimits(window, limitsOf(window));
+            }
+            watch->enteringSeen = false;
+            post(*watch, "leave-fullscreen");
+        }
+    }
+    return FALSE;
+}
+
+void onDestroy(GtkWidget*, gpointer data) { post(*static_cast<Watch*>(data), "closed"); }
+
+nlohmann::json frameJson(const ScreenFrame& frame) {
+    return {{"x", frame.x}, {"y", frame.y}, {"width", frame.width}, {"height", frame.height}};
+}
+
+double number(const nlohmann::json& arguments, const char* key) {
+    const nlohmann::json& value = arguments.value(key, nlohmann::json());
+    return value.is_number() ? value.get<double>() : 0;
+}
+
+}  // namespace
+
+GdkRectangle primaryScreenGeometry() {
+    GdkRectangle area{0, 0, 0, 0};
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return area;
+    if (GdkMonitor* monitor = gdk_display_get_primary_monitor(display) ?: gdk_display_get_monitor(display, 0))
+        gdk_monitor_get_geometry(monitor, &area);
+    return area;
+}
+
+ScreenFrame pageFrameFromGtk(const GdkRectangle& gtk, const GdkRectangle& primary) {
+    return {static_cast<double>(gtk.x - primary.x), static_cast<double>(primary.y + primary.height - (gtk.y + gtk.height)),
+            static_cast<double>(gtk.width), static_cast<double>(gtk.height)};
+}
+
+GdkRectangle gtkRectFromPageFrame(const ScreenFrame& frame, const GdkRectangle& primary) {
+    auto cut = [](double v) { return std::isfinite(v) ? static_cast<int>(std::clamp(std::trunc(v), -1e9, 1e9)) : 0; };
+    const int width = cut(frame.width), height = cut(frame.height);
+    return {primary.x + cut(frame.x), primary.y + primary.height - (cut(frame.y) + height), width, height};
+}
+
+void setSizeLimits(GtkWindow* window, SizeLimit minimum, SizeLimit maximum) {
+    Limits& limits = limitsOf(window);
+    limits.minimum = minimum;
+    limits.maximum = maximum;
+    applyLimits(window, limits);
+}
+
+SizeLimit maximumSize(GtkWindow* window) { return limitsOf(window).maximum; }
+
+void installWindowHandlers(link::LinkServer& link) {
+    link.handle("window.observe", [](const nlohmann::json& arguments) -> nlohmann::json {
+        auto controller = controllerOf(arguments);
+        if (!controller) return false;
+        GtkWindow* window = controller->window();
+        if (g_object_get_data(G_OBJECT(window), kWatchKey)) return true;
+        auto* watch = new Watch();
+        watch->controller = controller->identifier();
+        gtk_window_get_size(window, &watch->width, &watch->height);
+        if (GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window)))
+            watch->fullscreen = gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN;
+        g_object_set_data_full(G_OBJECT(window), kWatchKey, watch, [](gpointer p) { delete static_cast<Watch*>(p); });
+        g_signal_connect_after(window, "size-allocate", G_CALLBACK(onSizeAllocate), watch);
+        g_signal_connect(window, "window-state-event", G_CALLBACK(onWindowState), watch);
+        g_signal_connect(window, "destroy", G_CALLBACK(onDestroy), watch);
+        return true;
+    });
+    link.handle("window.frame", [](const nlohmann::json& arguments) -> nlohmann::json {
+        auto controller = controllerOf(arguments);
+        return frameJson(controller ? frameOf(controller->window()) : ScreenFrame{});
+    });
+    link.handle("window.setFrame", [](const nlohmann::json& arguments) -> nlohmann::json {
+        if (auto controller = controllerOf(arguments))
+            setFrameOf(controller->window(), {number(arguments, "x"), number(arguments, "y"),
+                                              number(arguments, "width"), number(arguments, "height")});
+        return nullptr;
+    });
+    link.handle("window.visibleFrame", [](const nlohmann::json&) -> nlohmann::json {
+        GdkRectangle area{0, 0, 0, 0};
+        GdkDisplay* display = gdk_display_get_default();
+        GdkMonitor* monitor = display ? (gdk_display_get_primary_monitor(display) ?: gdk_display_get_monitor(display, 0)) : nullptr;
+        if (!monitor) return frameJson({});
+        gdk_monitor_get_workarea(monitor, &area);
+        return frameJson(pageFrameFromGtk(area, primaryScreenGeometry()));
+    });
+    link.handle("window.minimize", [](const nlohmann::json& arguments) -> nlohmann::json {
+        if (auto controller = controllerOf(arguments)) gtk_window_iconify(controller->window());
+        return nullptr;
+    });
+    link.handle("window.toggleFullscreen", [](const nlohmann::json& arguments) -> nlohmann::json {
+        auto controller = controllerOf(arguments);
+        if (!controller) return nullptr;
+        GtkWindow* window = controller->window();
+        GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+        const bool fullscreen = surface && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN);
+        if (fullscreen) {
+            gtk_window_unfullscreen(window);
+            return nullptr;
+        }
+        if (auto* watch = static_cast<Watch*>(g_object_get_data(G_OBJECT(window), kWatchKey)))
+            willEnterFullscreen(window, *watch);
+        gtk_window_fullscreen(window);
+        return nullptr;
+    });
+    link.handle("window.title", [](const nlohmann::json& arguments) -> nlohmann::json {
+        if (auto controller = controllerOf(arguments); controller && arguments["title"].is_string())
+            gtk_window_set_title(controller->window(), arguments["title"].get<std::string>().c_str());
+        return nullptr;
+    });
+    link.handle("window.open", [](const nlohmann::json& arguments) -> nlohmann::json {
+        if (!arguments.is_object() || !arguments["url"].is_string()) return false;
+        auto controller = WindowController::initWithURL(arguments["url"].get<std::string>());
+        if (!controller->window()) return false;
+        // Shown, and key; it goes when the user closes it.
+        controller->showWindow();
+        return true;
+    });
+    link.handle("window.reopenFirst", [](const nlohmann::json&) -> nlohmann::json {
+        if (auto controller = TessiroManager::shared().windowController()) controller->makeKeyAndOrderFront();
+        return nullptr;
+    });
+}
+
+}  // namespace quillon

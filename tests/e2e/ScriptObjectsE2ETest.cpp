@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "ProgramHarness.h"
+
+using namespace quillon::test;
+using nlohmann::json;
+
+namespace {
+json configFor(const std::string& page, int port, json window = json::object()) {
+    return {{"main", "public/" + page + "?port=" + std::to_string(port)}, {"window", window}};
+}
+
+std::map<std::string, int> geometryOf(const std::string& window) {
+    std::map<std::string, int> geometry;
+    std::istringstream lines(ProgramHarness::xdotool({"getwindowgeometry", "--shell", window}));
+    for (std::string line; std::getline(lines, line);)
+        if (auto eq = line.find('='); eq != std::string::npos) geometry[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+    return geometry;
+}
+}  // namespace
+
+TEST(ScriptObjectsE2E, MoveAndResizeChangeTheRealWindowFromTheBottomLeftCorner) {
+    ProgramHarness program(json::object());
+    writeFile(program.bundle() / "Resources/public/config.json",
+              configFor("window.html", program.reports().port(), {{"title", "E2E Window"}, {"width", 500}, {"height", 400}}).dump());
+    program.start();
+    ASSERT_TRUE(program.reports().waitFor("resized")) << program.output();
+    EXPECT_EQ(program.reports().values("resized").front(), json({{"width", 640}, {"height", 480}, {"fullscreen", false}}));
+    const auto windows = ProgramHarness::windowsNamed("E2E Window");
+    ASSERT_EQ(windows.size(), 1u);
+    // The screen is 1280x800: a bottom edge 50 points above the screen's
+    // bottom puts a 480 high window's top at 270. The X window holds the
+    // content within an even margin of the window's own decorations.
+    std::map<std::string, int> geometry;
+    ASSERT_TRUE(waitUntil([&] {
+        geometry = geometryOf(windows[0]);
+        const int margin = (geometry["WIDTH"] - 640) / 2;
+        return geometry["X"] + margin == 100 && geometry["Y"] + margin == 270;
+    }, 10000)) << geometry["X"] << "," << geometry["Y"] << " " << geometry["WIDTH"] << "x" << geometry["HEIGHT"];
+    const int margin = (geometry["WIDTH"] - 640) / 2;
+    EXPECT_EQ(geometry["HEIGHT"] - 480, 2 * margin);
+}

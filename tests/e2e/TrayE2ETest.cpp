@@ -1,0 +1,207 @@
+// The application end to end: its status item registers with a watcher of
+// the tests on the private bus, its two commands work, every normal end takes
+// the termination path, and a second start brings the closed window back.
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "ProgramHarness.h"
+
+// Last: Xlib defines macros that clash with the other headers.
+#include <X11/Xlib.h>
+
+namespace quillon::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kTitle = "QuillonTray";
+
+class TrayE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        connection_ = g_dbus_connection_new_for_address_sync(
+            std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        ASSERT_NE(connection_, nullptr);
+        const fs::path output = harness_.root() / "watcher.out";
+        watcher_.emplace(std::vector<std::string>{fixture("e2e/status_notifier_watcher.py").string(),
+                                                  itemLog().string()},
+                         output);
+        ASSERT_TRUE(waitUntil([&] { return readFile(output).find("ready") != std::string::npos; }));
+    }
+
+    void TearDown() override {
+        harness_.stop();
+        watcher_.reset();
+        if (connection_) g_object_unref(connection_);
+    }
+
+    fs::path itemLog() const { return harness_.root() / "items.jsonl"; }
+
+    // Every status item registered so far: {"service", "path"}.
+    std::vector<json> registrations() const {
+        std::vector<json> items;
+        const std::string text = readFile(itemLog());
+        for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            items.push_back(json::parse(text.substr(start, end - start)));
+        return items;
+    }
+
+    GVariant* call(const std::string& service, const std::string& path, const char* interface, const char* method,
+                   GVariant* parameters) {
+        return g_dbus_connection_call_sync(connection_, service.c_str(), path.c_str(), interface, method, parameters,
+                                           nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    }
+
+    std::string itemProperty(const json& item, const char* name) {
+        GVariant* reply = call(item["service"], item["path"], "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+        if (!reply) return {};
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        std::string text = g_variant_get_string(value, nullptr);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+        return text;
+    }
+
+    // The top level of the item's menu as the panel reads it: id and label of each entry.
+    std::vector<std::pair<int, std::string>> menuEntries(const json& item) {
+        std::vector<std::pair<int, std::string>> entries;
+        const std::string menu = itemProperty(item, "Menu");
+        if (menu.empty()) return entries;
+        GVariant* reply = call(item["service"], menu, "com.canonical.dbusmenu", "GetLayout",
+                               g_variant_new("(ii@as)", 0, 1, g_variant_new_strv(nullptr, 0)));
+        if (!reply) return entries;
+        GVariant* layout = g_variant_get_child_value(reply, 1);
+        GVariant* children = g_variant_get_child_value(layout, 2);
+        for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+            GVariant* child = g_variant_get_child_value(children, i);
+            GVariant* entry = g_variant_get_variant(child);
+            gint32 id = 0;
+            g_variant_get_child(entry, 0, "i", &id);
+            GVariant* properties = g_variant_get_child_value(entry, 1);
+            const gchar* label = nullptr;
+            g_variant_lookup(properties, "label", "&s", &label);
+            entries.emplace_back(id, label ? label : "");
+            g_variant_unref(properties);
+            g_variant_unref(entry);
+            g_variant_unref(child);
+        }
+        g_variant_unref(children);
+        g_variant_unref(layout);
+        g_variant_unref(reply);
+        return entries;
+    }
+
+    void click(const json& item, int id) {
+        GVariant* reply = call(item["service"], itemProperty(item, "Menu"), "com.canonical.dbusmenu", "Event",
+                               g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+        ASSERT_NE(reply, nullptr);
+        g_variant_unref(reply);
+    }
+
+    // Starts the program and waits for its status item with the two commands.
+    json startProgram() {
+        const std::size_t before = registrations().size();
+        harness_.start();
+        json item;
+        EXPECT_TRUE(waitUntil([&] {
+            auto items = registrations();
+            if (items.size() <= before) return false;
+            item = items.back();
+            return menuEntries(item).size() == 2;
+        }, 30000)) << harness_.output();
+        return item;
+    }
+
+    // What the window manager sends when the user closes a window.
+    static void closeWindow(const std::string& window) {
+        Display* display = XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr);
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = std::stoul(window);
+        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
+        XFlush(display);
+        XCloseDisplay(display);
+    }
+
+    ProgramHarness harness_{{{"main", "public/second.html"},
+                             {"window", {{"title", kTitle}, {"width", 400}, {"height", 300}}}}};
+    std::optional<Child> watcher_;
+    GDBusConnection* connection_ = nullptr;
+};
+
+TEST_F(TrayE2ETest, TheTrayItemRegistersOnceWithItsIconAndTheTwoCommands) {
+    const json item = startProgram();
+    ASSERT_FALSE(item.is_null());
+
+    const auto entries = menuEntries(item);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].second, "显示窗口");
+    EXPECT_EQ(entries[1].second, "退出");
+    EXPECT_EQ(itemProperty(item, "Status"), "Active");
+    // The image is published under a symbolic name, so the panel draws it in its own colours.
+    EXPECT_EQ(itemProperty(item, "IconName"), "ic_menu-symbolic");
+    EXPECT_TRUE(fs::exists(fs::path(itemProperty(item, "IconThemePath")) / "ic_menu-symbolic.svg"));
+    EXPECT_EQ(itemProperty(item, "XAyatanaLabel"), "");
+    EXPECT_EQ(registrations().size(), 1u);
+}
+
+TEST_F(TrayE2ETest, QuitFromTheMenuAndTheSignalsEndTheProgramThroughItsTerminationPath) {
+    for (const std::string way : {"退出", "SIGTERM", "SIGINT"}) {
+        const json item = startProgram();
+        ASSERT_FALSE(item.is_null()) << way;
+        Child* program = harness_.program();
+        if (way == "退出") click(item, menuEntries(item)[1].first);
+        else kill(program->pid(), way == "SIGTERM" ? SIGTERM : SIGINT);
+
+        // A normal end: the application's shutdown ran and main returned.
+        const auto status = program->waitForExit();
+        ASSERT_TRUE(status.has_value()) << way;
+        EXPECT_TRUE(WIFEXITED(*status)) << way;
+        EXPECT_EQ(WEXITSTATUS(*status), 0) << way;
+    }
+}
+
+TEST_F(TrayE2ETest, ASecondStartAndShowWindowBringTheClosedWindowBack) {
+    const json item = startProgram();
+    ASSERT_FALSE(item.is_null());
+    auto visible = [] { return ProgramHarness::windowsNamed(kTitle); };
+    ASSERT_TRUE(waitUntil([&] { return visible().size() == 1; }, 30000)) << harness_.output();
+
+    // Closing the window hides it; the program goes on running.
+    closeWindow(visible().front());
+    ASSERT_TRUE(waitUntil([&] { return visible().empty(); }));
+    EXPECT_TRUE(harness_.program()->running());
+
+    Child second({(harness_.bundle() / "bin/quillon").string()}, harness_.root() / "second.out");
+    const auto status = second.waitForExit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_TRUE(waitUntil([&] { return visible().size() == 1; })) << harness_.output();
+    EXPECT_EQ(registrations().size(), 1u);
+
+    closeWindow(visible().front());
+    ASSERT_TRUE(waitUntil([&] { return visible().empty(); }));
+    click(item, menuEntries(item)[0].first);
+    EXPECT_TRUE(waitUntil([&] { return visible().size() == 1; })) << harness_.output();
+}
+
+}  // namespace
+}  // namespace quillon::test
