@@ -35,6 +35,8 @@ public:
     // Until then an in-memory store stands in, so nothing touches the disk.
     static DefaultsStore& standard();
     static void setStandard(std::shared_ptr<DefaultsStore> store);
+    // The same store, shared with the caller.
+    static std::shared_ptr<DefaultsStore> standardStore();
 
 protected:
     // Tells every observer that the store changed.

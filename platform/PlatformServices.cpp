@@ -35,6 +35,12 @@ void DefaultsStore::setStandard(std::shared_ptr<DefaultsStore> store) {
     standardDefaults = std::move(store);
 }
 
+std::shared_ptr<DefaultsStore> DefaultsStore::standardStore() {
+    standard();
+    std::lock_guard lock(servicesMutex);
+    return standardDefaults;
+}
+
 std::uint64_t DefaultsStore::addObserver(Observer observer) {
     std::lock_guard lock(observersMutex_);
     observers_[nextObserver_] = std::move(observer);

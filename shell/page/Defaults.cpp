@@ -34,13 +34,11 @@ std::optional<double> numberOf(const nlohmann::json& value) {
 }  // namespace
 
 Defaults::Defaults(const std::shared_ptr<WindowControllerHandle>& windowController) : Command(windowController) {
-    store_ = &DefaultsStore::standard();
+    store_ = DefaultsStore::standardStore();
     observer_ = store_->addObserver([this] { defaultsChanged(); });
 }
 
-Defaults::~Defaults() {
-    if (store_) store_->removeObserver(observer_);
-}
+Defaults::~Defaults() { store_->removeObserver(observer_); }
 
 std::string Defaults::addPrefix(const std::string& key) {
     return key.starts_with(kKeyPrefix) ? key : kKeyPrefix + key;

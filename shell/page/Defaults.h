@@ -46,7 +46,7 @@ public:
     static bool isURL(const std::string& text);
 
 private:
-    DefaultsStore* store_ = nullptr;
+    std::shared_ptr<DefaultsStore> store_;  // the store observed
     std::uint64_t observer_ = 0;
 };
 

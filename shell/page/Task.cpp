@@ -140,25 +140,33 @@ void Task::launch() {
         run_->submitted = true;
         run = run_;
     }
-    std::thread([self = shared_from_this(), run] { self->launchStep(run); }).detach();
+    // The step holds the object weakly: the last reference to a page object
+    // (and its script values) must go on the main thread.
+    std::thread([self = weak_from_this(), run] { launchStep(self, run); }).detach();
 }
 
-void Task::launchStep(std::shared_ptr<Run> run) {
-    isRunning_ = true;
+void Task::launchStep(const std::weak_ptr<Task>& self, const std::shared_ptr<Run>& run) {
+    const auto setRunning = [&self](bool running) {
+        if (auto task = self.lock()) task->isRunning_ = running;
+    };
+    setRunning(true);
+    const bool wait = [&self] {
+        auto task = self.lock();
+        return task && task->waitUntilExit_;
+    }();
     try {
         run->process->launch();
         run->launched = true;
-        if (waitUntilExit_) run->process->waitUntilExit();
-    } catch (const Exception& e) {
-        SystemLog::log("Problem Running Task: %@", {e.description()});
-        std::lock_guard lock(mutex_);
-        run->submitted = false;  // the start failed: the run stays created, with no callback to come
+        if (wait) run->process->waitUntilExit();
     } catch (const std::exception& e) {
-        SystemLog::log("Problem Running Task: %@", {std::string(e.what())});
-        std::lock_guard lock(mutex_);
-        run->submitted = false;
+        const auto* exception = dynamic_cast<const Exception*>(&e);
+        SystemLog::log("Problem Running Task: %@", {exception ? exception->description() : std::string(e.what())});
+        if (auto task = self.lock()) {
+            std::lock_guard lock(task->mutex_);
+            run->submitted = false;  // the start failed: the run stays created, with no callback to come
+        }
     }
-    isRunning_ = false;
+    setRunning(false);
 }
 
 void Task::terminate() {

@@ -84,7 +84,7 @@ private:
         bool submitted = false;
         std::atomic<bool> launched{false};
     };
-    void launchStep(std::shared_ptr<Run> run);
+    static void launchStep(const std::weak_ptr<Task>& self, const std::shared_ptr<Run>& run);
     static void finishPart(const std::weak_ptr<Task>& self, const std::weak_ptr<Run>& run);
     void taskDidTerminate(const std::shared_ptr<Run>& run);
     void reset();

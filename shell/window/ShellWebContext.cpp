@@ -10,6 +10,7 @@
 #include "shell/common/TrustedOrigin.h"
 #include "shell/window/DefaultsLinkHandlers.h"
 #include "shell/window/ObjectHost.h"
+#include "shell/window/ShellServiceLinkHandlers.h"
 #include "shell/window/WebViewDelegate.h"
 
 namespace quillon {
@@ -35,6 +36,7 @@ ShellWebContext::ShellWebContext() {
     WebViewDelegate::installLinkHandlers(link_);
     installScriptObjectHandlers(link_);
     defaultsLink_ = installDefaultsLinkHandlers(link_);
+    installShellServiceLinkHandlers(link_);
     link_.start(PathHelper::shared().bundleIdentifier().empty() ? "quillon" : PathHelper::shared().bundleIdentifier());
 }
 
