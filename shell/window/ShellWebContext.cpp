@@ -1,6 +1,7 @@
 #include "shell/window/ShellWebContext.h"
 
 #include <filesystem>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,9 +16,23 @@
 
 namespace quillon {
 
+namespace {
+ShellWebContext* sharedContext = nullptr;
+
+std::vector<std::function<void(link::LinkServer&)>>& linkInstallers() {
+    static std::vector<std::function<void(link::LinkServer&)>> installers;
+    return installers;
+}
+}  // namespace
+
 ShellWebContext& ShellWebContext::shared() {
     static ShellWebContext* instance = new ShellWebContext();  // lives as long as the process
     return *instance;
+}
+
+void ShellWebContext::addLinkHandlers(std::function<void(link::LinkServer&)> installer) {
+    if (sharedContext) installer(sharedContext->link_);
+    linkInstallers().push_back(std::move(installer));
 }
 
 ShellWebContext::ShellWebContext() {
@@ -37,6 +52,8 @@ ShellWebContext::ShellWebContext() {
     installScriptObjectHandlers(link_);
     defaultsLink_ = installDefaultsLinkHandlers(link_);
     installShellServiceLinkHandlers(link_);
+    for (const auto& install : linkInstallers()) install(link_);
+    sharedContext = this;
     link_.start(PathHelper::shared().bundleIdentifier().empty() ? "quillon" : PathHelper::shared().bundleIdentifier());
 }
 
