@@ -2,6 +2,7 @@
 // until a process sets the real ones.
 #include <mutex>
 
+#include "platform/SoundPlayer.h"
 #include "platform/fake/FakeShellServices.h"
 
 namespace quillon {
@@ -10,6 +11,13 @@ std::mutex slotsMutex;
 std::shared_ptr<Pasteboard> generalPasteboard;
 std::shared_ptr<DockTile> sharedDockTile;
 std::shared_ptr<FilePanels> sharedFilePanels;
+std::shared_ptr<SoundPlayer> sharedSoundPlayer;
+
+class NoSoundPlayer : public SoundPlayer {
+public:
+    bool playFile(const std::filesystem::path&, Finished) override { return false; }
+    bool playNamed(const std::string&, Finished) override { return false; }
+};
 
 // Answers every panel as cancelled.
 class NoFilePanels : public FilePanels {
@@ -39,5 +47,8 @@ void DockTile::setShared(std::shared_ptr<DockTile> tile) { setSlot(sharedDockTil
 
 FilePanels& FilePanels::shared() { return slotOrFallback<FilePanels, NoFilePanels>(sharedFilePanels); }
 void FilePanels::setShared(std::shared_ptr<FilePanels> panels) { setSlot(sharedFilePanels, std::move(panels)); }
+
+SoundPlayer& SoundPlayer::shared() { return slotOrFallback<SoundPlayer, NoSoundPlayer>(sharedSoundPlayer); }
+void SoundPlayer::setShared(std::shared_ptr<SoundPlayer> player) { setSlot(sharedSoundPlayer, std::move(player)); }
 
 }  // namespace quillon

@@ -23,6 +23,7 @@
 #include "shell/page/HostLink.h"
 #include "shell/page/LinkDefaultsStore.h"
 #include "shell/page/LinkShellServices.h"
+#include "shell/page/CanberraSoundPlayer.h"
 #include "shell/page/WebViewHandle.h"
 #include "shell/page/WindowControllerHandle.h"
 
@@ -149,6 +150,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
         LogFacility::shared().replaceSinks({std::make_shared<link::LinkLogSink>(link)});
         DefaultsStore::setStandard(std::make_shared<LinkDefaultsStore>(link));
         installLinkShellServices(link);
+        SoundPlayer::setShared(std::make_shared<CanberraSoundPlayer>());
         // A script that the app evaluates in a window's current script context.
         link.on("controller.evaluate", [](const nlohmann::json& arguments) {
             if (!arguments.is_object() || !arguments["controller"].is_number_unsigned() || !arguments["script"].is_string())
