@@ -48,13 +48,14 @@ TEST_F(TerminationTest, QuittingWhileTheProxyRunsStopsTheEngineAndSwitchesTheSys
 
     application.terminate();
 
-    EXPECT_FALSE(ProxyManager::shared().isRunning());
     EXPECT_EQ(helperCalls(), "--mode\nglobal\n--port\n0\n--\n"
                              "--mode\noff\n--port\n0\n--pac-url\nhttp://127.0.0.1:-1/proxy.pac\n--\n");
     EXPECT_TRUE(test::waitUntil([&] {
         Logger::flush();
         return log.count("Tunnelcli stopped.") == 1;
     }));
+    // The engine ends a moment after it was asked to.
+    EXPECT_TRUE(test::waitUntil([] { return !ProxyManager::shared().isRunning(); }));
 }
 
 TEST_F(TerminationTest, QuittingWhileTheProxyIsIdleRunsNothing) {
