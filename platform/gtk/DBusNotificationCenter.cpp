@@ -51,6 +51,10 @@ void DBusNotificationCenter::deliverNotification(const UserNotification& notific
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     if (!notification.soundName.empty())
         g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(notification.soundName.c_str()));
+    // The page's own identifier of the notification travels with it.
+    if (notification.userInfo.is_object() && notification.userInfo.value("id", nlohmann::json()).is_string())
+        g_variant_builder_add(&hints, "{sv}", "x-quillon-id",
+                              g_variant_new_string(notification.userInfo["id"].get<std::string>().c_str()));
     const std::string appName = PathHelper::shared().appName();
 
     auto* pending = new PendingNotify{alive_, this, notification};

@@ -1,9 +1,113 @@
 #include "shell/page/App.h"
 
+#include <algorithm>
+
 #include "shell/page/CommandRegistry.h"
+#include "shell/page/Event.h"
+#include "shell/page/HostLink.h"
+#include "shell/page/WebViewHandle.h"
 
 namespace quillon {
 
 QUILLON_REGISTER_COMMAND(App);
+
+namespace {
+std::vector<App*>& listeningApps() {
+    static std::vector<App*> apps;
+    return apps;
+}
+
+nlohmann::json folders() {
+    nlohmann::json reply = HostLink::call("app.paths");
+    return reply.is_object() ? reply : nlohmann::json::object();
+}
+}  // namespace
+
+App::App(const std::shared_ptr<WebViewHandle>& webView) : paths_(folders()), hearsEvents_(true) {
+    setWebView(webView);
+    listeningApps().push_back(this);
+    // The app starts watching sleep, wake and activation once, for every window.
+    HostLink::call("app.observe");
+}
+
+App::App(const std::shared_ptr<WindowControllerHandle>& windowController)
+    : Command(windowController), paths_(folders()) {}
+
+App::~App() {
+    if (hearsEvents_) std::erase(listeningApps(), this);
+}
+
+std::optional<std::uint64_t> App::pageId() const {
+    if (auto view = webView()) return view->pageId();
+    return std::nullopt;
+}
+
+void App::terminate() { HostLink::call("app.terminate"); }
+void App::activate() { HostLink::call("app.activate"); }
+void App::hide() { HostLink::call("app.hide"); }
+void App::unhide() { HostLink::call("app.unhide"); }
+void App::beep() { HostLink::call("app.beep"); }
+
+void App::bounce() {
+    nlohmann::json arguments = nlohmann::json::object();
+    if (auto page = pageId()) arguments["page"] = *page;
+    HostLink::call("app.bounce", arguments);
+}
+
+void App::notify(const nlohmann::json& options) {
+    if (auto entry = notifications::post(options)) kept_.push_back(std::move(*entry));
+}
+
+void App::closeNotification(const std::optional<std::string>& identifier) {
+    if (!identifier) return;
+    // Each withdrawn notification takes out the first kept entry of its "id".
+    for (const nlohmann::json& id : notifications::withdraw(*identifier)) {
+        if (!id.is_string()) continue;
+        auto entry = std::find_if(kept_.begin(), kept_.end(), [&](const KeptNotification& k) { return k.id == id; });
+        if (entry != kept_.end()) kept_.erase(entry);
+    }
+}
+
+void App::setCustomUserAgent(const std::optional<std::string>& userAgent) {
+    auto page = pageId();
+    if (!userAgent || !page) return;
+    HostLink::call("app.userAgent", {{"page", *page}, {"userAgent", *userAgent}});
+}
+
+void App::openURL(const std::optional<std::string>& url) {
+    if (url) HostLink::call("app.openURL", {{"url", *url}});
+}
+
+void App::launch(const std::optional<std::string>& application) {
+    if (application) HostLink::call("app.launch", {{"application", *application}});
+}
+
+double App::idleTime() const {
+    const nlohmann::json reply = HostLink::call("app.idleTime");
+    return reply.is_number() ? reply.get<double>() : 0;
+}
+
+void App::fire(const std::string& name, const nlohmann::json& data) const {
+    if (auto view = webView()) Event::triggerEvent(name, data, view->mainFrameContext());
+}
+
+void App::hostEvent(const nlohmann::json& message) {
+    if (!message["name"].is_string()) return;
+    const std::string name = message["name"].get<std::string>();
+    nlohmann::json data = nlohmann::json::object();
+    if (name == "appActivated") {
+        const nlohmann::json& given = message.value("data", nlohmann::json());
+        // An application without a name or a bundle address is not reported.
+        if (!given.is_object() || !given.value("localizedName", nlohmann::json()).is_string() ||
+            !given.value("bundleURL", nlohmann::json()).is_string())
+            return;
+        data = {{"localizedName", given["localizedName"]}, {"bundleURL", given["bundleURL"]}};
+    } else if (name != "sleep" && name != "wake") {
+        return;
+    }
+    const std::vector<App*> apps = listeningApps();
+    for (App* app : apps)
+        if (std::find(listeningApps().begin(), listeningApps().end(), app) != listeningApps().end()) app->fire(name, data);
+}
 
 }  // namespace quillon

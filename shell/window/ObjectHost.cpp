@@ -5,9 +5,11 @@
 namespace quillon {
 
 void installWindowHandlers(link::LinkServer& link);
+void installAppHandlers(link::LinkServer& link);
 
 void installScriptObjectHandlers(link::LinkServer& link) {
     installWindowHandlers(link);
+    installAppHandlers(link);
 }
 
 void postObjectEvent(const nlohmann::json& message) {

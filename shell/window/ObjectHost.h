@@ -19,6 +19,13 @@ void installScriptObjectHandlers(link::LinkServer& link);
 // A report to the page's objects; never waits.
 void postObjectEvent(const nlohmann::json& message);
 
+// The notifications of `Tessiro` and `Notify` in the default notification
+// center: options {"id", "title", "content", "subtitle", "sound"}; withdrawal
+// by the "id" of their user information, or all for "*", answering the "id"
+// values of those withdrawn.
+void postUserNotification(const nlohmann::json& options);
+nlohmann::json withdrawUserNotifications(const std::string& identifier);
+
 // Screen frames as the page sees them: points, origin at the bottom-left
 // corner of the primary screen, y upwards. GTK counts from the top-left.
 struct ScreenFrame {

@@ -82,6 +82,13 @@ std::vector<nlohmann::json> ReportServer::values(const std::string& name) const 
     return found;
 }
 
+std::string ReportServer::all() const {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    for (const auto& [key, value] : reports_) text += key + "=" + value.dump() + "\n";
+    return text;
+}
+
 bool ReportServer::waitFor(const std::string& name, std::size_t count, int timeoutMs) const {
     return waitUntil([&] { return values(name).size() >= count; }, timeoutMs);
 }

@@ -25,6 +25,8 @@ public:
     ~ReportServer();
     int port() const { return port_; }
     std::vector<nlohmann::json> values(const std::string& name) const;
+    // Every report so far, for failure messages.
+    std::string all() const;
     // Waits for the given number of reports of a name; false on time-out.
     bool waitFor(const std::string& name, std::size_t count = 1, int timeoutMs = 30000) const;
 

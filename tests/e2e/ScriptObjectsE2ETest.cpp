@@ -43,3 +43,26 @@ TEST(ScriptObjectsE2E, MoveAndResizeChangeTheRealWindowFromTheBottomLeftCorner) 
     const int margin = (geometry["WIDTH"] - 640) / 2;
     EXPECT_EQ(geometry["HEIGHT"] - 480, 2 * margin);
 }
+
+TEST(ScriptObjectsE2E, NotifyReachesTheDesktopServiceAndCloseNotificationWithdrawsIt) {
+    ProgramHarness program(json::object());
+    writeFile(program.bundle() / "Resources/public/config.json", configFor("app.html", program.reports().port()).dump());
+    program.startNotificationService();
+    program.start();
+    ASSERT_TRUE(program.reports().waitFor("kept")) << program.output();
+    EXPECT_EQ(program.reports().values("kept").front(), json({{"e2e-1", "Posted by the page", true}}));
+    ASSERT_TRUE(program.reports().waitFor("afterClose", 1, 20000)) << program.output();
+    EXPECT_EQ(program.reports().values("afterClose").front(), 0);
+    std::vector<json> lines;
+    ASSERT_TRUE(waitUntil([&] {
+        lines.clear();
+        std::istringstream log(readFile(program.notificationLog()));
+        for (std::string line; std::getline(log, line);)
+            if (!line.empty()) lines.push_back(json::parse(line));
+        return lines.size() >= 2;
+    }, 10000)) << readFile(program.notificationLog());
+    EXPECT_EQ(lines[0]["summary"], "Posted by the page");
+    EXPECT_EQ(lines[0]["body"], "Its body");
+    EXPECT_EQ(lines[0]["hints"]["x-quillon-id"], "e2e-1");
+    EXPECT_EQ(lines[1], json({{"closed", lines[0]["id"]}}));
+}

@@ -28,6 +28,18 @@ json withoutSize(json value) {
     return value;
 }
 
+// The X window's geometry, and the even margin of the window's own
+// decorations around its content.
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0, margin = 0;
+};
+Geometry geometryOf(const std::string& window, int contentWidth) {
+    std::map<std::string, int> shell;
+    std::istringstream lines(ProgramHarness::xdotool({"getwindowgeometry", "--shell", window}));
+    for (std::string line; std::getline(lines, line);)
+        if (auto eq = line.find('='); eq != std::string::npos) shell[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+    return {shell["X"], shell["Y"], shell["WIDTH"], shell["HEIGHT"], (shell["WIDTH"] - contentWidth) / 2};
+}
 }  // namespace
 
 TEST(ShellE2E, WindowOpensWithTheConfiguredPageTitleAndSize) {
@@ -44,17 +56,34 @@ TEST(ShellE2E, WindowOpensWithTheConfiguredPageTitleAndSize) {
     EXPECT_EQ(main["height"], 480);
     const auto windows = ProgramHarness::windowsNamed("E2E Main");
     ASSERT_EQ(windows.size(), 1u);
-    // The X window holds the 640x480 content within an even margin of the
-    // window's own decorations; the content is centred on the 1280x800 screen.
-    std::map<std::string, int> geometry;
-    std::istringstream lines(ProgramHarness::xdotool({"getwindowgeometry", "--shell", windows[0]}));
-    for (std::string line; std::getline(lines, line);)
-        if (auto eq = line.find('='); eq != std::string::npos) geometry[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
-    const int margin = (geometry["WIDTH"] - 640) / 2;
-    EXPECT_GE(margin, 0);
-    EXPECT_EQ(geometry["HEIGHT"] - 480, 2 * margin);
-    EXPECT_EQ(geometry["X"] + margin, 320);
-    EXPECT_EQ(geometry["Y"] + margin, 160);
+    // The 640x480 content is centred on the 1280x800 screen of the test display.
+    const Geometry geometry = geometryOf(windows[0], 640);
+    EXPECT_GE(geometry.margin, 0);
+    EXPECT_EQ(geometry.height - 480, 2 * geometry.margin);
+    EXPECT_EQ(geometry.x + geometry.margin, 320);
+    EXPECT_EQ(geometry.y + geometry.margin, 160);
+}
+
+TEST(ShellE2E, WidthAloneKeepsTheHeightAndPlaceRestoredFromTheDefaults) {
+    ProgramHarness program(json::object());
+    writeFile(program.bundle() / "Resources/public/config.json",
+              configFor("same.html", program.reports().port(), {{"title", "E2E Kept"}, {"width", 800}}).dump());
+    const auto defaults = program.root() / "home/.config" /
+                          TestBundle::defaultInfo()["CFBundleIdentifier"].get<std::string>() / "defaults.json";
+    writeFile(defaults, json{{"TessiroWindow", {{"x", 100}, {"y", 50}, {"width", 700}, {"height", 500}}}}.dump());
+    program.start();
+    ASSERT_TRUE(program.reports().waitFor("same")) << program.output();
+    const auto windows = ProgramHarness::windowsNamed("E2E Kept");
+    ASSERT_EQ(windows.size(), 1u);
+    const Geometry geometry = geometryOf(windows[0], 800);
+    EXPECT_EQ(geometry.height - 2 * geometry.margin, 500);
+    EXPECT_EQ(geometry.x + geometry.margin, 100);
+    EXPECT_EQ(geometry.y + geometry.margin, 50);
+    // The window's new frame is kept in the defaults once it settles.
+    EXPECT_TRUE(waitUntil([&] {
+        auto kept = json::parse(readFile(defaults), nullptr, false);
+        return kept.is_object() && kept["TessiroWindow"]["width"] == 800;
+    }));
 }
 
 TEST(ShellE2E, ObjectsReachFramesOfTheStartOriginOnlyAndComeBackAfterReload) {
@@ -62,7 +91,7 @@ TEST(ShellE2E, ObjectsReachFramesOfTheStartOriginOnlyAndComeBackAfterReload) {
     writeFile(program.bundle() / "Resources/public/config.json",
               configFor("frames.html", program.reports().port()).dump());
     program.start();
-    ASSERT_TRUE(program.reports().waitFor("loads")) << program.output();
+    ASSERT_TRUE(program.reports().waitFor("loads")) << program.reports().all() << program.output();
     EXPECT_EQ(withoutSize(program.reports().values("main").front()), kInstalled);
     ASSERT_TRUE(program.reports().waitFor("same"));
     EXPECT_EQ(program.reports().values("same").front(), kInstalled);

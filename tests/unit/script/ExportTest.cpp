@@ -29,6 +29,7 @@ public:
         c.method("fail:", &Pane::fail);
         c.property("x", &Pane::x);
         c.property("title", &Pane::title, &Pane::setTitle);
+        c.property("handler", &Pane::handler, &Pane::setHandler);
         c.classMethod("getKeyFromString:", &Pane::keyFromString);
     }
 
@@ -55,6 +56,8 @@ public:
     double x() const { return x_; }
     std::string title() const { return title_; }
     void setTitle(const std::string& title) { title_ = title; }
+    const Value& handler() const { return handler_.value(); }
+    void setHandler(Value handler) { handler_ = std::move(handler); }
     static std::string keyFromString(const std::string& keys) { return keys.empty() ? "" : keys.substr(keys.size() - 1); }
 
     std::vector<std::string> calls;
@@ -63,6 +66,7 @@ private:
     double x_ = 0;
     double y_ = 0;
     std::string title_ = "untitled";
+    ManagedValue handler_;
 };
 
 // Another class with a method of the same name, to call across classes.
@@ -114,7 +118,7 @@ TEST_F(ExportTest, MethodsAreCalledUnderTheirScriptNames) {
     EXPECT_EQ(text("typeof pane.moveY + typeof pane.resize + typeof pane.setTitle + typeof pane.calls"),
               "undefinedundefinedundefinedundefined");
     EXPECT_EQ(text("Object.getOwnPropertyNames(Object.getPrototypeOf(pane)).sort().join()"),
-              "SetProxyConfig,arguments,callback,constructor,count,describeWithAnd,fail,move,open,options,"
+              "SetProxyConfig,arguments,callback,constructor,count,describeWithAnd,fail,handler,move,open,options,"
               "resizeHeight,title,x");
 }
 
@@ -148,6 +152,10 @@ TEST_F(ExportTest, PropertiesRunTheirAccessorsAtEveryRead) {
     run("pane.x = 99");
     EXPECT_EQ(text("pane.x"), "3");
     EXPECT_FALSE(context.evaluate("'use strict'; pane.x = 99").ok());
+    // A script value kept by the object comes back as itself.
+    EXPECT_EQ(text("typeof pane.handler"), "undefined");
+    EXPECT_EQ(text("var h = function () { return 9; }; pane.handler = h; h = null; pane.handler()"), "9");
+    EXPECT_EQ(text("pane.handler === pane.handler"), "true");
 }
 
 TEST_F(ExportTest, ClassOperationsAreOnTheConstructorObject) {
@@ -223,6 +231,26 @@ public:
     int increment() { return ++value; }
     int value = 0;
 };
+
+// A class that exports an operation of its base under its own class.
+class Stepper : public Counter {
+public:
+    static void describe(ClassBuilder<Stepper>& c) {
+        c.method("increment", &Counter::increment);
+        c.property("value", &Stepper::current);
+    }
+    int current() const { return value; }
+};
+
+TEST_F(ExportTest, OperationsOfABaseClassAreExportedUnderTheDerivedClass) {
+    auto stepper = std::make_shared<Stepper>();
+    context.set("stepper", stepper);
+    context.set("counter", std::make_shared<Counter>());
+    EXPECT_EQ(text("stepper.increment(); stepper.increment(); stepper.value"), "2");
+    // Still one class per export: a Counter is no Stepper.
+    EXPECT_EQ(text("try { stepper.increment.call(counter) } catch (e) { e instanceof TypeError }"), "true");
+    EXPECT_EQ(stepper->value, 2);
+}
 
 TEST_F(ExportTest, ConstructorsRunTheirBlockWithNew) {
     int seen = -1;

@@ -139,6 +139,18 @@ TEST_F(ValueTest, ExceptionsComeBackAsValuesAndLeaveNothingPending) {
     EXPECT_EQ(located.exception->toString(), "Error: here");
 }
 
+TEST_F(ValueTest, AContextIsReleasedWithoutItsPendingException) {
+    {
+        Context left = Context::create();
+        jsc_context_throw(left.get(), "left behind");
+        Context copy = left;  // not the last reference: the exception stays
+        copy = Context();
+        EXPECT_TRUE(jsc_context_get_exception(left.get()));
+    }
+    // The machine goes on serving other contexts.
+    EXPECT_EQ(Context::create().evaluate("6 * 7").value.toInt32(), 42);
+}
+
 TEST_F(ValueTest, ValuesOfAnotherMachineAreRefused) {
     Value foreign;
     std::thread([&] {

@@ -293,14 +293,17 @@ public:
     // An operation under the name derived from its selector, or under a chosen
     // script name. Parameters and result are converted by their types (see
     // Convert.h); a single `const Arguments&` parameter receives all arguments.
-    template <class R, class... A>
-    ClassBuilder& method(std::string_view selector, R (T::*function)(A...), std::string_view scriptName = {}) {
+    // Members of a base class of T serve as well.
+    template <class C, class R, class... A>
+        requires std::is_base_of_v<C, T>
+    ClassBuilder& method(std::string_view selector, R (C::*function)(A...), std::string_view scriptName = {}) {
         return addMethod<R, A...>(selector, scriptName, [function](T* self, auto&&... a) -> R {
             return (self->*function)(std::forward<decltype(a)>(a)...);
         });
     }
-    template <class R, class... A>
-    ClassBuilder& method(std::string_view selector, R (T::*function)(A...) const, std::string_view scriptName = {}) {
+    template <class C, class R, class... A>
+        requires std::is_base_of_v<C, T>
+    ClassBuilder& method(std::string_view selector, R (C::*function)(A...) const, std::string_view scriptName = {}) {
         return addMethod<R, A...>(selector, scriptName, [function](T* self, auto&&... a) -> R {
             return (self->*function)(std::forward<decltype(a)>(a)...);
         });
@@ -308,21 +311,25 @@ public:
 
     // A property whose getter runs at every read; with a setter it can be
     // written, otherwise it is read-only.
-    template <class G>
-    ClassBuilder& property(std::string_view name, G (T::*getter)() const) {
+    template <class C, class G>
+        requires std::is_base_of_v<C, T>
+    ClassBuilder& property(std::string_view name, G (C::*getter)() const) {
         return addProperty<G, G>(name, [getter](T* self) -> G { return (self->*getter)(); }, nullptr);
     }
-    template <class G>
-    ClassBuilder& property(std::string_view name, G (T::*getter)()) {
+    template <class C, class G>
+        requires std::is_base_of_v<C, T>
+    ClassBuilder& property(std::string_view name, G (C::*getter)()) {
         return addProperty<G, G>(name, [getter](T* self) -> G { return (self->*getter)(); }, nullptr);
     }
-    template <class G, class S>
-    ClassBuilder& property(std::string_view name, G (T::*getter)() const, void (T::*setter)(S)) {
+    template <class C, class G, class D, class S>
+        requires std::is_base_of_v<C, T> && std::is_base_of_v<D, T>
+    ClassBuilder& property(std::string_view name, G (C::*getter)() const, void (D::*setter)(S)) {
         return addProperty<G, S>(name, [getter](T* self) -> G { return (self->*getter)(); },
                                  [setter](T* self, detail::Plain<S> value) { (self->*setter)(std::move(value)); });
     }
-    template <class G, class S>
-    ClassBuilder& property(std::string_view name, G (T::*getter)(), void (T::*setter)(S)) {
+    template <class C, class G, class D, class S>
+        requires std::is_base_of_v<C, T> && std::is_base_of_v<D, T>
+    ClassBuilder& property(std::string_view name, G (C::*getter)(), void (D::*setter)(S)) {
         return addProperty<G, S>(name, [getter](T* self) -> G { return (self->*getter)(); },
                                  [setter](T* self, detail::Plain<S> value) { (self->*setter)(std::move(value)); });
     }

@@ -1,0 +1,367 @@
+// The app side of `Tessiro` and `Notify`: the application's windows and end,
+// the user agent of one web view, URLs and applications, idle time, the
+// desktop's notifications, and the reports of sleep, wake and activation.
+#include <filesystem>
+#include <set>
+#include <vector>
+
+#include <gdk/gdkx.h>
+#include <gio/gdesktopappinfo.h>
+#include <X11/Xatom.h>
+#include <X11/extensions/scrnsaver.h>
+
+#include "platform/NotificationCenter.h"
+#include "platform/Workspace.h"
+#include "quillon/core/Bundle.h"
+#include "quillon/core/PathHelper.h"
+#include "shell/window/ObjectHost.h"
+#include "shell/window/TessiroManager.h"
+#include "shell/window/WebViewDelegate.h"
+#include "shell/window/WindowController.h"
+
+namespace quillon {
+namespace {
+
+// The sound of a notification that is not silenced.
+constexpr const char* kDefaultSoundName = "message-new-instant";
+
+std::vector<GtkWindow*> toplevelWindows() {
+    std::vector<GtkWindow*> windows;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* item = all; item; item = item->next)
+        if (gtk_window_get_window_type(GTK_WINDOW(item->data)) == GTK_WINDOW_TOPLEVEL)
+            windows.push_back(GTK_WINDOW(item->data));
+    g_list_free(all);
+    return windows;
+}
+
+// Windows that `hide` took away, for `unhide` to bring back.
+std::vector<GtkWindow*>& hiddenWindows() {
+    static std::vector<GtkWindow*> windows;
+    return windows;
+}
+
+std::shared_ptr<WindowController> controllerOfPage(const nlohmann::json& arguments) {
+    if (!arguments.is_object() || !arguments["page"].is_number_integer()) return nullptr;
+    const auto page = arguments["page"].get<std::uint64_t>();
+    for (auto& controller : WindowController::all())
+        if (controller->webView() && webkit_web_view_get_page_id(controller->webView()) == page) return controller;
+    return nullptr;
+}
+
+std::string text(const nlohmann::json& arguments, const char* key) {
+    const nlohmann::json& value = arguments.is_object() ? arguments.value(key, nlohmann::json()) : nlohmann::json();
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+// A web view that shares its settings with a related view gets its own
+// copy, so that what is set on it stays its own.
+WebKitSettings* ownSettings(WebKitWebView* view) {
+    constexpr const char* kOwnKey = "quillon-own-settings";
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    if (g_object_get_data(G_OBJECT(view), kOwnKey)) return settings;
+    WebKitSettings* copy = webkit_settings_new();
+    guint count = 0;
+    GParamSpec** specs = g_object_class_list_properties(G_OBJECT_GET_CLASS(settings), &count);
+    for (guint i = 0; i < count; ++i) {
+        if ((specs[i]->flags & G_PARAM_READWRITE) != G_PARAM_READWRITE || (specs[i]->flags & G_PARAM_CONSTRUCT_ONLY))
+            continue;
+        GValue value = G_VALUE_INIT;
+        g_value_init(&value, specs[i]->value_type);
+        g_object_get_property(G_OBJECT(settings), specs[i]->name, &value);
+        g_object_set_property(G_OBJECT(copy), specs[i]->name, &value);
+        g_value_unset(&value);
+    }
+    g_free(specs);
+    webkit_web_view_set_settings(view, copy);
+    g_object_unref(copy);
+    g_object_set_data(G_OBJECT(view), kOwnKey, GINT_TO_POINTER(1));
+    return webkit_web_view_get_settings(view);
+}
+
+// An application by desktop entry (id, file or name) or by executable
+// (path or name in PATH), started with an argument vector.
+bool launchApplication(const std::string& name) {
+    if (name.empty()) return false;
+    GAppInfo* info = nullptr;
+    if (name.ends_with(".desktop"))
+        info = G_APP_INFO(name.find('/') != std::string::npos ? g_desktop_app_info_new_from_filename(name.c_str())
+                                                              : g_desktop_app_info_new(name.c_str()));
+    if (!info && name.find('/') == std::string::npos) info = G_APP_INFO(g_desktop_app_info_new((name + ".desktop").c_str()));
+    if (!info && name.find('/') == std::string::npos) {
+        GList* all = g_app_info_get_all();
+        for (GList* item = all; item && !info; item = item->next)
+            if (g_ascii_strcasecmp(g_app_info_get_name(G_APP_INFO(item->data)), name.c_str()) == 0)
+                info = G_APP_INFO(g_object_ref(item->data));
+        g_list_free_full(all, g_object_unref);
+    }
+    if (info) {
+        const bool launched = g_app_info_launch(info, nullptr, nullptr, nullptr);
+        g_object_unref(info);
+        return launched;
+    }
+    gchar* program = name.find('/') != std::string::npos
+                         ? (g_file_test(name.c_str(), G_FILE_TEST_IS_EXECUTABLE) && !g_file_test(name.c_str(), G_FILE_TEST_IS_DIR)
+                                ? g_strdup(name.c_str())
+                                : nullptr)
+                         : g_find_program_in_path(name.c_str());
+    if (!program) return false;
+    gchar* argv[] = {program, nullptr};
+    // GLib reaps the child.
+    const bool launched = g_spawn_async(nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                                        nullptr, nullptr, nullptr, nullptr);
+    g_free(program);
+    return launched;
+}
+
+double idleSeconds() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return 0;
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    int event = 0, error = 0;
+    if (!XScreenSaverQueryExtension(x, &event, &error)) return 0;
+    XScreenSaverInfo* info = XScreenSaverAllocInfo();
+    if (!info) return 0;
+    double seconds = 0;
+    if (XScreenSaverQueryInfo(x, DefaultRootWindow(x), info)) seconds = info->idle / 1000.0;
+    XFree(info);
+    return seconds;
+}
+
+void postAppEvent(const char* name, const nlohmann::json& data = nlohmann::json::object()) {
+    postObjectEvent({{"kind", "app"}, {"name", name}, {"data", data}});
+}
+
+// Sleep and wake: logind's PrepareForSleep on the system bus. Without a
+// system bus there are no such events.
+void watchSleep() {
+    g_bus_get(G_BUS_TYPE_SYSTEM, nullptr, +[](GObject*, GAsyncResult* result, gpointer) {
+        GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+        if (!bus) return;
+        g_dbus_connection_signal_subscribe(
+            bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+            "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters, gpointer) {
+                gboolean sleeping = FALSE;
+                if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
+                g_variant_get(parameters, "(b)", &sleeping);
+                postAppEvent(sleeping ? "sleep" : "wake");
+            },
+            nullptr, nullptr);
+        // The connection stays for the life of the process.
+    }, nullptr);
+}
+
+// What the desktop knows of a window's application: its process's executable
+// and a name (ours for our own windows, else the window's class).
+std::optional<nlohmann::json> applicationOfWindow(Display* x, ::Window window) {
+    Atom pidAtom = XInternAtom(x, "_NET_WM_PID", True);
+    if (!window || pidAtom == None) return std::nullopt;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    long pid = 0;
+    if (XGetWindowProperty(x, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        data && count == 1 && format == 32)
+        pid = *reinterpret_cast<long*>(data);
+    if (data) XFree(data);
+    if (pid <= 0) return std::nullopt;
+    std::error_code error;
+    const auto executable = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    if (error || executable.empty()) return std::nullopt;
+    gchar* uri = g_filename_to_uri(executable.c_str(), nullptr, nullptr);
+    if (!uri) return std::nullopt;
+    std::string name;
+    if (pid == getpid()) {
+        name = PathHelper::shared().appName();
+    } else {
+        XClassHint hint{};
+        if (XGetClassHint(x, window, &hint)) {
+            if (hint.res_class) name = hint.res_class;
+            if (hint.res_name) XFree(hint.res_name);
+            if (hint.res_class) XFree(hint.res_class);
+        }
+        if (name.empty()) name = executable.filename().string();
+    }
+    nlohmann::json result = {{"localizedName", name}, {"bundleURL", uri}};
+    g_free(uri);
+    return result;
+}
+
+GdkFilterReturn onRootEvent(GdkXEvent* native, GdkEvent*, gpointer) {
+    auto* event = static_cast<XEvent*>(native);
+    if (event->type != PropertyNotify) return GDK_FILTER_CONTINUE;
+    Display* x = event->xproperty.display;
+    static Atom active = XInternAtom(x, "_NET_ACTIVE_WINDOW", False);
+    if (event->xproperty.atom != active) return GDK_FILTER_CONTINUE;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    ::Window window = 0;
+    if (XGetWindowProperty(x, DefaultRootWindow(x), active, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) ==
+            Success && data && count == 1)
+        window = *reinterpret_cast<::Window*>(data);
+    if (data) XFree(data);
+    static ::Window last = 0;
+    if (!window || window == last) return GDK_FILTER_CONTINUE;
+    last = window;
+    GdkDisplay* display = gdk_display_get_default();
+    gdk_x11_display_error_trap_push(display);  // the window may be gone already
+    auto application = applicationOfWindow(x, window);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    if (application) postAppEvent("appActivated", *application);
+    return GDK_FILTER_CONTINUE;
+}
+
+// Activation: the active-window property of the X11 root window.
+void watchActivation() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+    GdkWindow* root = gdk_get_default_root_window();
+    gdk_window_set_events(root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_PROPERTY_CHANGE_MASK));
+    gdk_window_add_filter(root, onRootEvent, nullptr);
+}
+
+GtkWindow* mainWindow() {
+    auto controller = TessiroManager::shared().windowController();
+    return controller ? controller->window() : nullptr;
+}
+
+}  // namespace
+
+void postUserNotification(const nlohmann::json& options) {
+    UserNotification notification;
+    notification.title = text(options, "title");
+    notification.informativeText = text(options, "content");
+    notification.subtitle = text(options, "subtitle");
+    notification.userInfo = {{"id", options.is_object() ? options.value("id", nlohmann::json()) : nlohmann::json()}};
+    const nlohmann::json sound = options.is_object() ? options.value("sound", nlohmann::json(true)) : nlohmann::json(true);
+    if (!sound.is_boolean() || sound.get<bool>()) notification.soundName = kDefaultSoundName;
+    NotificationCenter::defaultCenter().deliverNotification(notification);
+}
+
+nlohmann::json withdrawUserNotifications(const std::string& identifier) {
+    nlohmann::json withdrawn = nlohmann::json::array();
+    NotificationCenter& center = NotificationCenter::defaultCenter();
+    for (const UserNotification& delivered : center.deliveredNotifications()) {
+        const nlohmann::json id =
+            delivered.userInfo.is_object() ? delivered.userInfo.value("id", nlohmann::json()) : nlohmann::json();
+        // A notification without a text "id" matches only "*".
+        if (identifier != "*" && !(id.is_string() && id.get<std::string>() == identifier)) continue;
+        center.removeDeliveredNotification(delivered);
+        withdrawn.push_back(id);
+    }
+    return withdrawn;
+}
+
+void installAppHandlers(link::LinkServer& link) {
+    link.handle("app.paths", [](const nlohmann::json&) -> nlohmann::json {
+        const auto bundle = Bundle::main();
+        const gchar* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+        const std::string home = PathHelper::shared().homeDirectory();
+        return {{"applicationPath", bundle ? bundle->bundlePath().string() : ""},
+                {"resourcePath", bundle ? bundle->resourcesPath().string() : ""},
+                {"documentsPath", documents ? std::string(documents) : home + "/Documents"},
+                {"libraryPath", g_get_user_data_dir()},
+                {"homePath", home},
+                {"tempPath", g_get_tmp_dir()}};
+    });
+    link.handle("app.observe", [](const nlohmann::json&) -> nlohmann::json {
+        static bool watching = false;
+        if (!watching) {
+            watching = true;
+            watchSleep();
+            watchActivation();
+        }
+        return true;
+    });
+    link.handle("app.terminate", [](const nlohmann::json&) -> nlohmann::json {
+        // The application's own end, with its termination work.
+        if (GApplication* application = g_application_get_default())
+            g_application_quit(application);
+        else if (gtk_main_level() > 0)
+            gtk_main_quit();
+        return nullptr;
+    });
+    link.handle("app.activate", [](const nlohmann::json&) -> nlohmann::json {
+        if (GtkWindow* window = mainWindow()) {
+            gtk_widget_show(GTK_WIDGET(window));
+            gtk_window_present(window);
+        }
+        return nullptr;
+    });
+    link.handle("app.hide", [](const nlohmann::json&) -> nlohmann::json {
+        for (GtkWindow* window : toplevelWindows())
+            if (gtk_widget_get_visible(GTK_WIDGET(window))) {
+                hiddenWindows().push_back(GTK_WINDOW(g_object_ref(window)));
+                gtk_widget_hide(GTK_WIDGET(window));
+            }
+        return nullptr;
+    });
+    link.handle("app.unhide", [](const nlohmann::json&) -> nlohmann::json {
+        for (GtkWindow* window : hiddenWindows()) {
+            if (!gtk_widget_in_destruction(GTK_WIDGET(window))) gtk_widget_show(GTK_WIDGET(window));
+            g_object_unref(window);
+        }
+        hiddenWindows().clear();
+        return nullptr;
+    });
+    link.handle("app.beep", [](const nlohmann::json&) -> nlohmann::json {
+        if (GdkDisplay* display = gdk_display_get_default()) gdk_display_beep(display);
+        return nullptr;
+    });
+    link.handle("app.bounce", [](const nlohmann::json& arguments) -> nlohmann::json {
+        auto controller = controllerOfPage(arguments);
+        GtkWindow* window = controller && controller->window() ? controller->window() : mainWindow();
+        if (!window || gtk_window_is_active(window)) return nullptr;
+        // Informational: the hint is raised once and taken back a moment later.
+        gtk_window_set_urgency_hint(window, TRUE);
+        g_timeout_add_seconds(1, +[](gpointer window) -> gboolean {
+            gtk_window_set_urgency_hint(GTK_WINDOW(window), FALSE);
+            g_object_unref(window);
+            return G_SOURCE_REMOVE;
+        }, g_object_ref(window));
+        return nullptr;
+    });
+    link.handle("app.userAgent", [](const nlohmann::json& arguments) -> nlohmann::json {
+        auto controller = controllerOfPage(arguments);
+        if (!controller || !controller->webView() || !arguments["userAgent"].is_string()) return nullptr;
+        webkit_settings_set_user_agent(ownSettings(controller->webView()), text(arguments, "userAgent").c_str());
+        return nullptr;
+    });
+    link.handle("app.openURL", [](const nlohmann::json& arguments) -> nlohmann::json {
+        const std::string url = text(arguments, "url");
+        // Text that makes no URL opens nothing.
+        if (url.empty() || !g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr)) return false;
+        return Workspace::shared().openURL(url);
+    });
+    link.handle("app.launch", [](const nlohmann::json& arguments) -> nlohmann::json {
+        return launchApplication(text(arguments, "application"));
+    });
+    link.handle("app.idleTime", [](const nlohmann::json&) -> nlohmann::json { return idleSeconds(); });
+
+    link.handle("notifications.post", [](const nlohmann::json& arguments) -> nlohmann::json {
+        postUserNotification(arguments);
+        return true;
+    });
+    link.handle("notifications.close", [](const nlohmann::json& arguments) -> nlohmann::json {
+        return withdrawUserNotifications(text(arguments, "id"));
+    });
+    link.handle("notifications.sheet", [](const nlohmann::json& arguments) -> nlohmann::json {
+        // An alert attached to the main window; nothing waits for its answer.
+        GtkWindow* parent = mainWindow();
+        if (parent && !gtk_widget_get_visible(GTK_WIDGET(parent))) parent = nullptr;
+        GtkWidget* alert = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                                  GTK_BUTTONS_OK, "%s", text(arguments, "title").c_str());
+        const std::string content = text(arguments, "content");
+        if (!content.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", content.c_str());
+        gtk_window_set_modal(GTK_WINDOW(alert), parent != nullptr);
+        g_signal_connect(alert, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+        gtk_widget_show(alert);
+        return nullptr;
+    });
+}
+
+}  // namespace quillon
