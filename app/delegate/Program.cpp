@@ -6,6 +6,7 @@
 #include "platform/gtk/AppIndicatorStatusBar.h"
 #include "platform/gtk/GtkDesktopApplication.h"
 #include "quillon/core/PathHelper.h"
+#include "shell/window/ObjectHost.h"
 
 namespace quillon {
 
@@ -17,8 +18,7 @@ int runApplication(int argc, char** argv) {
 
     AppDelegate delegate;
     application->setDelegate(&delegate);
-    // The application menu until the main menu carries the item.
-    application->addMenuItem("show-helper", "帮助", [&delegate] { delegate.showHelperWithSender(); });
+    addApplicationMenuItem("帮助", [&delegate] { delegate.showHelperWithSender(); });
     const int status = application->run(argc, argv);
     application->setDelegate(nullptr);
     return status;

@@ -6,10 +6,12 @@ namespace quillon {
 
 void installWindowHandlers(link::LinkServer& link);
 void installAppHandlers(link::LinkServer& link);
+void installMenuHandlers(link::LinkServer& link);
 
 void installScriptObjectHandlers(link::LinkServer& link) {
     installWindowHandlers(link);
     installAppHandlers(link);
+    installMenuHandlers(link);
 }
 
 void postObjectEvent(const nlohmann::json& message) {

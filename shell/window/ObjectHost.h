@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +27,13 @@ void postObjectEvent(const nlohmann::json& message);
 // values of those withdrawn.
 void postUserNotification(const nlohmann::json& options);
 nlohmann::json withdrawUserNotifications(const std::string& identifier);
+
+// The application's main menu as the menu bar of that window.
+void attachMainMenu(GtkWindow* window);
+// An item of the application's menu, above quitting.
+void addApplicationMenuItem(const std::string& title, std::function<void()> action);
+// A menu that a page made or reached, by its id; none for an unknown id.
+GtkMenuShell* menuWithId(std::uint64_t id);
 
 // Screen frames as the page sees them: points, origin at the bottom-left
 // corner of the primary screen, y upwards. GTK counts from the top-left.

@@ -1,6 +1,7 @@
 #include "shell/window/ShellWebContext.h"
 
 #include <filesystem>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,9 +14,23 @@
 
 namespace quillon {
 
+namespace {
+ShellWebContext* sharedContext = nullptr;
+
+std::vector<std::function<void(link::LinkServer&)>>& linkInstallers() {
+    static std::vector<std::function<void(link::LinkServer&)>> installers;
+    return installers;
+}
+}  // namespace
+
 ShellWebContext& ShellWebContext::shared() {
     static ShellWebContext* instance = new ShellWebContext();  // lives as long as the process
     return *instance;
+}
+
+void ShellWebContext::addLinkHandlers(std::function<void(link::LinkServer&)> installer) {
+    if (sharedContext) installer(sharedContext->link_);
+    linkInstallers().push_back(std::move(installer));
 }
 
 ShellWebContext::ShellWebContext() {
@@ -33,6 +48,8 @@ ShellWebContext::ShellWebContext() {
                      G_CALLBACK(onInitializeNotificationPermissions), this);
     WebViewDelegate::installLinkHandlers(link_);
     installScriptObjectHandlers(link_);
+    for (const auto& install : linkInstallers()) install(link_);
+    sharedContext = this;
     link_.start(PathHelper::shared().bundleIdentifier().empty() ? "quillon" : PathHelper::shared().bundleIdentifier());
 }
 

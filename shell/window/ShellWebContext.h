@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <webkit2/webkit2.h>
@@ -18,6 +19,9 @@ public:
 
     WebKitWebContext* context() const { return context_; }
     link::LinkServer& link() { return link_; }
+    // Further handlers of the link's calls (the application's), installed
+    // with the shell's own when the context is made, or at once when it is.
+    static void addLinkHandlers(std::function<void(link::LinkServer&)> installer);
 
     // The start page; its origin (for a page among the resources: the
     // resources folder) is the one trusted with native objects.

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "shell/common/WebConfig.h"
+#include "shell/window/ObjectHost.h"
 #include "shell/window/ShellWebContext.h"
 #include "shell/window/WindowController.h"
 
@@ -23,6 +24,7 @@ void TessiroManager::initialize(const std::optional<std::string>& resourceName) 
     ShellWebContext::shared().setStartURL(resolveAgainstResources(main).value_or(""));
     windowController_ = WindowController::initWithURL(main);
     windowController_->setWindowParams();
+    attachMainMenu(windowController_->window());
     windowController_->showWindow();
 }
 

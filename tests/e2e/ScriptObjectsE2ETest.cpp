@@ -2,6 +2,7 @@
 
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "ProgramHarness.h"
 
@@ -65,4 +66,27 @@ TEST(ScriptObjectsE2E, NotifyReachesTheDesktopServiceAndCloseNotificationWithdra
     EXPECT_EQ(lines[0]["body"], "Its body");
     EXPECT_EQ(lines[0]["hints"]["x-quillon-id"], "e2e-1");
     EXPECT_EQ(lines[1], json({{"closed", lines[0]["id"]}}));
+}
+
+TEST(ScriptObjectsE2E, AnItemAddedToTheMainMenuIsInTheMenuBarAndItsSubmenuItemFiresItsCallback) {
+    ProgramHarness program(json::object());
+    writeFile(program.bundle() / "Resources/public/config.json", configFor("menu.html", program.reports().port()).dump());
+    program.start();
+    ASSERT_TRUE(program.reports().waitFor("ready")) << program.output();
+    // The main menu's own entries (the application's and Edit) were there before the page's.
+    EXPECT_EQ(program.reports().values("ready").front(), json({{"entry", true}, {"submenu", true}, {"captured", 2}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The keyboard walks the menu bar: its first entry, then two to the right
+    // (the page's entry), and chooses the first item of its menu.
+    ProgramHarness::xdotool({"key", "F10"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ProgramHarness::xdotool({"key", "Right"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ProgramHarness::xdotool({"key", "Right"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ProgramHarness::xdotool({"key", "Down"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ProgramHarness::xdotool({"key", "Return"});
+    ASSERT_TRUE(program.reports().waitFor("chosen", 1, 10000)) << program.output();
+    EXPECT_EQ(program.reports().values("chosen").front(), "Run");
 }

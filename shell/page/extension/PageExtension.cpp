@@ -10,6 +10,7 @@
 
 #include "platform/link/Link.h"
 #include "platform/link/LinkLogSink.h"
+#include "quillon/core/Bundle.h"
 #include "quillon/core/LogFacility.h"
 #include "quillon/core/Logger.h"
 #include "quillon/core/SystemLog.h"
@@ -137,6 +138,8 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
     if (!init.is_object()) init = nlohmann::json::object();
     extension().startURL = init.value("startURL", "");
     extension().resources = init.value("resources", "");
+    // The web process's own executable is the engine's: the bundle comes from the app.
+    if (const std::string bundle = init.value("bundle", ""); !bundle.empty()) Bundle::setMain(bundle);
 
     auto& link = link::LinkClient::shared();
     if (link.connect(init.value("link", ""))) {

@@ -109,7 +109,7 @@ TEST(Command, HoldsItsControllerAndWebViewWeaklyAndItsContextStrongly) {
     EXPECT_EQ(command.webView(), nullptr);
 
     auto context = script::Context::create();
-    Menu made(context);
+    Menu made(1, std::nullopt, context);
     EXPECT_EQ(made.jsContext(), context);
     EXPECT_EQ(made.windowController(), nullptr);
     EXPECT_EQ(made.exportName(), "Menu");

@@ -1,0 +1,78 @@
+#include "app/service/DispatchService.h"
+
+#include <glib.h>
+
+#include "app/delegate/LaunchAtLoginController.h"
+#include "app/page/DispatchHost.h"
+#include "app/service/SoftwareUpdater.h"
+#include "platform/Workspace.h"
+#include "quillon/core/KeychainManager.h"
+#include "quillon/core/ProxyConfHelper.h"
+#include "quillon/core/ProxyManager.h"
+#include "shell/window/ShellWebContext.h"
+#include "shell/window/TessiroManager.h"
+#include "shell/window/WindowController.h"
+
+
+namespace quillon {
+
+void DispatchService::install(link::LinkServer& link) {
+    using json = nlohmann::json;
+    link.handle(dispatchlink::kSetPacString, [](const json& arguments) -> json {
+        ProxyConfHelper::shared().pacContent = arguments.value("pac", "");
+        return true;
+    });
+    link.handle(dispatchlink::kSetProxyConfig, [](const json& arguments) -> json {
+        ProxyManager::shared().setupProxyConfig(arguments.value("config", ""), arguments.value("port", std::int64_t{0}));
+        return true;
+    });
+    link.handle(dispatchlink::kStartProxy, [](const json&) -> json {
+        // A new handler at every start; it keeps nothing of the page that asked.
+        const bool started = ProxyManager::shared().startProxy(&DispatchService::proxyStopped);
+        return {{"started", started}, {"lastError", started ? std::string() : ProxyManager::shared().lastError}};
+    });
+    link.handle(dispatchlink::kStopProxy, [](const json&) -> json {
+        ProxyManager::shared().stopProxy();
+        return true;
+    });
+    link.handle(dispatchlink::kIsProxyRunning, [](const json&) -> json { return ProxyManager::shared().isRunning(); });
+    link.handle(dispatchlink::kOpenURL, [](const json& arguments) -> json {
+        return Workspace::shared().openURL(arguments.value("url", ""));
+    });
+    link.handle(dispatchlink::kCheckUpdate, [](const json&) -> json {
+        if (auto updater = SoftwareUpdater::shared()) updater->checkForUpdates();
+        return true;
+    });
+    link.handle(dispatchlink::kDeviceIdentifier, [](const json&) -> json {
+        return KeychainManager::shared().deviceIdentifier();
+    });
+    link.handle(dispatchlink::kSetLaunchAtLogin, [](const json& arguments) -> json {
+        LaunchAtLoginController::shared().setEnabled(arguments.value("enabled", false));
+        return true;
+    });
+    link.handle(dispatchlink::kIsLaunchAtLoginEnabled, [](const json&) -> json {
+        return LaunchAtLoginController::shared().isEnabled();
+    });
+}
+
+void DispatchService::proxyStopped() {
+    g_idle_add(
+        [](gpointer) -> gboolean {
+            auto controller = TessiroManager::shared().windowController();
+            if (controller)
+                ShellWebContext::shared().link().post(
+                    dispatchlink::kEvaluateInMainWindow,
+                    {{"controller", controller->identifier()}, {"script", "QuillBridge.ProxyStopped()"}});
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
+}
+
+namespace {
+const bool installed = [] {
+    ShellWebContext::addLinkHandlers(&DispatchService::install);
+    return true;
+}();
+}  // namespace
+
+}  // namespace quillon

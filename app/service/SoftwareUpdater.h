@@ -1,0 +1,22 @@
+#pragma once
+
+#include <memory>
+
+namespace quillon {
+
+// The system's shared software updater: a check for an update of the package
+// that holds the program, shown to the user as a notification. The system
+// may have none.
+class SoftwareUpdater {
+public:
+    virtual ~SoftwareUpdater() = default;
+    // Starts a check and returns; the updater works on its own from there.
+    virtual void checkForUpdates() = 0;
+
+    // The shared updater: PackageKit's when it is on the system bus, none
+    // otherwise (or what a test set).
+    static std::shared_ptr<SoftwareUpdater> shared();
+    static void setShared(std::shared_ptr<SoftwareUpdater> updater);
+};
+
+}  // namespace quillon
