@@ -50,6 +50,8 @@ int runPanel(WebKitWebView* webView, const char* message, const std::vector<std:
 WebViewDelegate::WebViewDelegate(WebKitWebView* webView)
     : webView_(webView), pageId_(webkit_web_view_get_page_id(webView)) {
     delegatesByPage()[pageId_] = this;
+    // The web view may go before the delegate (with its window).
+    g_object_add_weak_pointer(G_OBJECT(webView), reinterpret_cast<gpointer*>(&webView_));
     g_signal_connect(webView, "script-dialog", G_CALLBACK(onScriptDialog), this);
     g_signal_connect(webView, "run-file-chooser", G_CALLBACK(onRunFileChooser), this);
     g_signal_connect(webView, "context-menu", G_CALLBACK(onContextMenu), this);
@@ -63,7 +65,10 @@ WebViewDelegate::WebViewDelegate(WebKitWebView* webView)
 
 WebViewDelegate::~WebViewDelegate() {
     delegatesByPage().erase(pageId_);
-    if (G_IS_OBJECT(webView_)) g_signal_handlers_disconnect_by_data(webView_, this);
+    if (webView_) {
+        g_signal_handlers_disconnect_by_data(webView_, this);
+        g_object_remove_weak_pointer(G_OBJECT(webView_), reinterpret_cast<gpointer*>(&webView_));
+    }
 }
 
 WebViewDelegate* WebViewDelegate::forPage(std::uint64_t pageId) {
