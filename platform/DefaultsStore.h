@@ -1,6 +1,10 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,11 +21,31 @@ public:
     virtual std::optional<nlohmann::json> value(const std::string& key) const = 0;
     virtual void setValue(const std::string& key, const nlohmann::json& value) = 0;
     virtual void removeValue(const std::string& key) = 0;
+    // Every key with its value, as one JSON object.
+    virtual nlohmann::json dictionaryRepresentation() const { return nlohmann::json::object(); }
+
+    // Observers of every change of this store, whoever made it; called on the
+    // thread that made the change (or, for a store of another process, that
+    // heard of it).
+    using Observer = std::function<void()>;
+    std::uint64_t addObserver(Observer observer);
+    void removeObserver(std::uint64_t token);
 
     // The process's store; the app process installs the file store at start.
     // Until then an in-memory store stands in, so nothing touches the disk.
     static DefaultsStore& standard();
     static void setStandard(std::shared_ptr<DefaultsStore> store);
+    // The same store, shared with the caller.
+    static std::shared_ptr<DefaultsStore> standardStore();
+
+protected:
+    // Tells every observer that the store changed.
+    void notifyChanged();
+
+private:
+    std::mutex observersMutex_;
+    std::uint64_t nextObserver_ = 1;
+    std::map<std::uint64_t, Observer> observers_;
 };
 
 }  // namespace quillon

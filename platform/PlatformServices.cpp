@@ -1,6 +1,7 @@
 // The process-wide platform services and their stand-ins until a process sets
 // the real ones.
 #include <mutex>
+#include <vector>
 
 #include "platform/DefaultsStore.h"
 #include "platform/NotificationCenter.h"
@@ -32,6 +33,32 @@ DefaultsStore& DefaultsStore::standard() { return serviceOrFallback<DefaultsStor
 void DefaultsStore::setStandard(std::shared_ptr<DefaultsStore> store) {
     std::lock_guard lock(servicesMutex);
     standardDefaults = std::move(store);
+}
+
+std::shared_ptr<DefaultsStore> DefaultsStore::standardStore() {
+    standard();
+    std::lock_guard lock(servicesMutex);
+    return standardDefaults;
+}
+
+std::uint64_t DefaultsStore::addObserver(Observer observer) {
+    std::lock_guard lock(observersMutex_);
+    observers_[nextObserver_] = std::move(observer);
+    return nextObserver_++;
+}
+
+void DefaultsStore::removeObserver(std::uint64_t token) {
+    std::lock_guard lock(observersMutex_);
+    observers_.erase(token);
+}
+
+void DefaultsStore::notifyChanged() {
+    std::vector<Observer> observers;
+    {
+        std::lock_guard lock(observersMutex_);
+        for (const auto& [token, observer] : observers_) observers.push_back(observer);
+    }
+    for (const auto& observer : observers) observer();
 }
 
 NotificationCenter& NotificationCenter::defaultCenter() {

@@ -9,9 +9,12 @@
 #include "platform/gtk/GtkAlertPresenter.h"
 #include "platform/gtk/GtkAppMoverHost.h"
 #include "platform/gtk/GioWorkspace.h"
+#include "platform/gtk/GtkShellServices.h"
 #include "platform/gtk/JsonDefaultsStore.h"
 #include "quillon/core/AppMover.h"
 #include "quillon/core/Logger.h"
+#include "quillon/core/PathHelper.h"
+#include "shell/window/WindowController.h"
 
 int main(int argc, char** argv) {
     using namespace quillon;
@@ -21,6 +24,12 @@ int main(int argc, char** argv) {
     Workspace::setShared(std::make_shared<GioWorkspace>());
     AlertPresenter::setShared(std::make_shared<gtk::GtkAlertPresenter>());
     AppMover::setHost(std::make_shared<gtk::GtkAppMoverHost>());
+    Pasteboard::setGeneral(std::make_shared<gtk::GtkPasteboard>());
+    DockTile::setShared(std::make_shared<gtk::LauncherEntryDockTile>(PathHelper::shared().bundleIdentifier() + ".desktop"));
+    FilePanels::setShared(std::make_shared<gtk::NativeFilePanels>([](std::uint64_t controller) -> GtkWindow* {
+        auto windowController = WindowController::withIdentifier(controller);
+        return windowController ? windowController->window() : nullptr;
+    }));
 
     // Start-up, SIGTERM/SIGINT, the session's end and a second start are the
     // application's; logging starts as one of its start-up steps.

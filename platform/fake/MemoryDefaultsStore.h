@@ -17,12 +17,24 @@ public:
         return it->second;
     }
     void setValue(const std::string& key, const nlohmann::json& value) override {
-        std::lock_guard lock(mutex_);
-        values_[key] = value;
+        {
+            std::lock_guard lock(mutex_);
+            values_[key] = value;
+        }
+        notifyChanged();
     }
     void removeValue(const std::string& key) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (!values_.erase(key)) return;
+        }
+        notifyChanged();
+    }
+    nlohmann::json dictionaryRepresentation() const override {
         std::lock_guard lock(mutex_);
-        values_.erase(key);
+        nlohmann::json all = nlohmann::json::object();
+        for (const auto& [key, value] : values_) all[key] = value;
+        return all;
     }
 
 private:

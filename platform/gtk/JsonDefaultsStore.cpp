@@ -33,14 +33,26 @@ std::optional<nlohmann::json> JsonDefaultsStore::value(const std::string& key) c
 }
 
 void JsonDefaultsStore::setValue(const std::string& key, const nlohmann::json& value) {
-    std::lock_guard lock(mutex_);
-    values_[key] = value;
-    save();
+    {
+        std::lock_guard lock(mutex_);
+        values_[key] = value;
+        save();
+    }
+    notifyChanged();
 }
 
 void JsonDefaultsStore::removeValue(const std::string& key) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!values_.erase(key)) return;
+        save();
+    }
+    notifyChanged();
+}
+
+nlohmann::json JsonDefaultsStore::dictionaryRepresentation() const {
     std::lock_guard lock(mutex_);
-    if (values_.erase(key)) save();
+    return values_;
 }
 
 void JsonDefaultsStore::save() {

@@ -20,6 +20,7 @@ public:
     std::optional<nlohmann::json> value(const std::string& key) const override;
     void setValue(const std::string& key, const nlohmann::json& value) override;
     void removeValue(const std::string& key) override;
+    nlohmann::json dictionaryRepresentation() const override;
 
     const std::filesystem::path& path() const { return file_; }
 

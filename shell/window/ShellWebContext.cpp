@@ -9,7 +9,9 @@
 #include "quillon/core/Logger.h"
 #include "quillon/core/PathHelper.h"
 #include "shell/common/TrustedOrigin.h"
+#include "shell/window/DefaultsLinkHandlers.h"
 #include "shell/window/ObjectHost.h"
+#include "shell/window/ShellServiceLinkHandlers.h"
 #include "shell/window/WebViewDelegate.h"
 
 namespace quillon {
@@ -48,6 +50,8 @@ ShellWebContext::ShellWebContext() {
                      G_CALLBACK(onInitializeNotificationPermissions), this);
     WebViewDelegate::installLinkHandlers(link_);
     installScriptObjectHandlers(link_);
+    defaultsLink_ = installDefaultsLinkHandlers(link_);
+    installShellServiceLinkHandlers(link_);
     for (const auto& install : linkInstallers()) install(link_);
     sharedContext = this;
     link_.start(PathHelper::shared().bundleIdentifier().empty() ? "quillon" : PathHelper::shared().bundleIdentifier());

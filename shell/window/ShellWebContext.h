@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <webkit2/webkit2.h>
@@ -37,6 +38,7 @@ private:
 
     WebKitWebContext* context_ = nullptr;
     link::LinkServer link_;
+    std::shared_ptr<void> defaultsLink_;  // goes before the link
     std::string startURL_;
 };
 

@@ -8,6 +8,7 @@
 
 #include <webkit2/webkit-web-extension.h>
 
+#include "platform/DefaultsStore.h"
 #include "platform/link/Link.h"
 #include "platform/link/LinkLogSink.h"
 #include "quillon/core/Bundle.h"
@@ -20,6 +21,9 @@
 #include "shell/page/App.h"
 #include "shell/page/Event.h"
 #include "shell/page/HostLink.h"
+#include "shell/page/LinkDefaultsStore.h"
+#include "shell/page/LinkShellServices.h"
+#include "shell/page/CanberraSoundPlayer.h"
 #include "shell/page/WebViewHandle.h"
 #include "shell/page/WindowControllerHandle.h"
 
@@ -144,6 +148,9 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
     auto& link = link::LinkClient::shared();
     if (link.connect(init.value("link", ""))) {
         LogFacility::shared().replaceSinks({std::make_shared<link::LinkLogSink>(link)});
+        DefaultsStore::setStandard(std::make_shared<LinkDefaultsStore>(link));
+        installLinkShellServices(link);
+        SoundPlayer::setShared(std::make_shared<CanberraSoundPlayer>());
         // A script that the app evaluates in a window's current script context.
         link.on("controller.evaluate", [](const nlohmann::json& arguments) {
             if (!arguments.is_object() || !arguments["controller"].is_number_unsigned() || !arguments["script"].is_string())

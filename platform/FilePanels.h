@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillon {
+
+// The open and save panels (file choosers). Both return at once; the answer
+// comes later on the main thread, and a cancelled panel answers with none.
+class FilePanels {
+public:
+    struct OpenOptions {
+        bool files = false;
+        bool directories = false;
+        bool multiple = false;
+        std::optional<std::vector<std::string>> allowedTypes;  // file-name extensions; none: every type
+    };
+    // Every field left none keeps the panel's default.
+    struct SaveOptions {
+        std::optional<std::string> title, prompt, message, filename;
+        std::optional<std::string> directory;  // a folder path
+        std::optional<bool> createDirs;
+        std::optional<std::vector<std::string>> allowedTypes;
+        std::uint64_t window = 0;  // the window controller whose window the panel is attached to; 0: none
+    };
+    struct SaveResult {
+        std::string directory, filePath, filename;
+    };
+    using OpenHandler = std::function<void(std::optional<std::vector<std::string>> paths)>;
+    using SaveHandler = std::function<void(std::optional<SaveResult> result)>;
+
+    virtual ~FilePanels() = default;
+    virtual void runOpenPanel(const OpenOptions& options, OpenHandler done) = 0;
+    virtual void runSavePanel(const SaveOptions& options, SaveHandler done) = 0;
+
+    // The process's panels; a fake that cancels everything until a process sets its own.
+    static FilePanels& shared();
+    static void setShared(std::shared_ptr<FilePanels> panels);
+};
+
+}  // namespace quillon

@@ -1,0 +1,70 @@
+#include "shell/page/File.h"
+
+#include <algorithm>
+
+#include <glib.h>
+
+#include "quillon/script/Class.h"
+#include "shell/common/Json.h"
+#include "shell/page/CommandRegistry.h"
+
+namespace quillon {
+
+QUILLON_REGISTER_COMMAND(File);
+
+namespace {
+
+// Written through a temporary file renamed over the old one.
+void writeAtomically(const std::string& path, const std::string& text) {
+    GError* error = nullptr;
+    if (!g_file_set_contents(path.c_str(), text.data(), static_cast<gssize>(text.size()), &error)) g_error_free(error);
+}
+
+}  // namespace
+
+File::File(const std::shared_ptr<WindowControllerHandle>& windowController)
+    : Command(windowController), acceptedTypes_{"string", "json", "image"} {}
+
+bool File::accepts(const std::string& type) const {
+    return std::find(acceptedTypes_.begin(), acceptedTypes_.end(), type) != acceptedTypes_.end();
+}
+
+void File::writeFile(const std::string& path, script::Value data, const std::string& type) {
+    if (!accepts(type)) return;
+    if (type == "string") {
+        writeAtomically(path, data.toString());
+    } else if (type == "json") {
+        // The object's enumerable properties as a dictionary: an array's
+        // indices become its keys.
+        if (!data.isObject()) return;
+        nlohmann::json value = data.toJSON();
+        if (value.is_array()) {
+            nlohmann::json dictionary = nlohmann::json::object();
+            for (std::size_t i = 0; i < value.size(); ++i) dictionary[std::to_string(i)] = value[i];
+            value = std::move(dictionary);
+        }
+        if (!value.is_object()) return;
+        if (auto text = JSONString(value)) writeAtomically(path, *text);
+    }
+}
+
+bool File::exists(const std::string& path) const {
+    return g_file_test(path.c_str(), G_FILE_TEST_EXISTS);
+}
+
+script::Value File::readFile(const std::string& path, const std::string& type) const {
+    auto context = script::Context::current();
+    auto undefined = script::Value::undefined(context);
+    if (!accepts(type) || !exists(path) || (type != "string" && type != "json")) return undefined;
+    gchar* contents = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) return undefined;
+    std::string text(contents, length);
+    g_free(contents);
+    if (!isValidUTF8(text)) return undefined;
+    if (type == "string") return script::Value::string(context, text);
+    auto object = JSONObject(text);
+    return object ? script::Value::fromJSON(context, *object) : undefined;
+}
+
+}  // namespace quillon

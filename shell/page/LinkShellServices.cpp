@@ -1,0 +1,119 @@
+#include "shell/page/LinkShellServices.h"
+
+#include <map>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/DockTile.h"
+#include "platform/FilePanels.h"
+#include "platform/Pasteboard.h"
+#include "platform/link/Link.h"
+
+namespace quillon {
+namespace {
+
+std::optional<std::string> textOf(const nlohmann::json& value) {
+    if (!value.is_string()) return std::nullopt;
+    return value.get<std::string>();
+}
+
+nlohmann::json textOrNull(const std::optional<std::string>& text) { return text ? nlohmann::json(*text) : nullptr; }
+
+class LinkPasteboard : public Pasteboard {
+public:
+    explicit LinkPasteboard(link::LinkClient& link) : link_(link) {}
+    void setText(const std::optional<std::string>& text) override { link_.call("pasteboard.set", {{"text", textOrNull(text)}}); }
+    std::optional<std::string> text() override {
+        const nlohmann::json reply = link_.call("pasteboard.text");
+        return reply.is_object() ? textOf(reply.value("text", nlohmann::json())) : std::nullopt;
+    }
+
+private:
+    link::LinkClient& link_;
+};
+
+class LinkDockTile : public DockTile {
+public:
+    explicit LinkDockTile(link::LinkClient& link) : link_(link) {}
+    void setBadgeLabel(const std::optional<std::string>& label) override {
+        link_.call("dock.setBadge", {{"label", textOrNull(label)}});
+    }
+    std::optional<std::string> badgeLabel() const override {
+        const nlohmann::json reply = link_.call("dock.badge");
+        return reply.is_object() ? textOf(reply.value("label", nlohmann::json())) : std::nullopt;
+    }
+
+private:
+    link::LinkClient& link_;
+};
+
+class LinkFilePanels : public FilePanels {
+public:
+    explicit LinkFilePanels(link::LinkClient& link) : link_(link) {
+        link_.on("panels.answer", [this](const nlohmann::json& answer) {
+            if (!answer.is_object() || !answer["request"].is_number_unsigned()) return;
+            auto it = pending_.find(answer["request"].get<std::uint64_t>());
+            if (it == pending_.end()) return;  // another page process's panel
+            auto done = std::move(it->second);
+            pending_.erase(it);
+            done(answer.value("result", nlohmann::json()));
+        });
+    }
+
+    void runOpenPanel(const OpenOptions& options, OpenHandler done) override {
+        nlohmann::json arguments = {{"files", options.files}, {"directories", options.directories},
+                                    {"multiple", options.multiple}, {"allowedTypes", nullptr}};
+        if (options.allowedTypes) arguments["allowedTypes"] = *options.allowedTypes;
+        ask("panels.open", std::move(arguments), [done = std::move(done)](const nlohmann::json& result) {
+            if (!result.is_array()) return done(std::nullopt);
+            std::vector<std::string> paths;
+            for (const auto& path : result)
+                if (path.is_string()) paths.push_back(path.get<std::string>());
+            done(std::move(paths));
+        });
+    }
+
+    void runSavePanel(const SaveOptions& options, SaveHandler done) override {
+        nlohmann::json arguments = {{"title", textOrNull(options.title)},       {"prompt", textOrNull(options.prompt)},
+                                    {"message", textOrNull(options.message)},   {"filename", textOrNull(options.filename)},
+                                    {"directory", textOrNull(options.directory)}, {"createDirs", nullptr},
+                                    {"allowedTypes", nullptr},                  {"window", options.window}};
+        if (options.createDirs) arguments["createDirs"] = *options.createDirs;
+        if (options.allowedTypes) arguments["allowedTypes"] = *options.allowedTypes;
+        ask("panels.save", std::move(arguments), [done = std::move(done)](const nlohmann::json& result) {
+            if (!result.is_object()) return done(std::nullopt);
+            done(SaveResult{result.value("directory", ""), result.value("filePath", ""), result.value("filename", "")});
+        });
+    }
+
+private:
+    void ask(const std::string& name, nlohmann::json arguments, std::function<void(const nlohmann::json&)> done) {
+        const std::uint64_t request = requests_();
+        arguments["request"] = request;
+        pending_[request] = std::move(done);
+        // The app answers at once that the panel is up; the result comes later.
+        if (link_.call(name, arguments) != true) {
+            auto it = pending_.find(request);
+            if (it != pending_.end()) {
+                auto handler = std::move(it->second);
+                pending_.erase(it);
+                handler(nullptr);
+            }
+        }
+    }
+
+    link::LinkClient& link_;
+    std::mt19937_64 requests_{std::random_device{}()};
+    std::map<std::uint64_t, std::function<void(const nlohmann::json&)>> pending_;
+};
+
+}  // namespace
+
+void installLinkShellServices(link::LinkClient& link) {
+    Pasteboard::setGeneral(std::make_shared<LinkPasteboard>(link));
+    DockTile::setShared(std::make_shared<LinkDockTile>(link));
+    FilePanels::setShared(std::make_shared<LinkFilePanels>(link));
+}
+
+}  // namespace quillon

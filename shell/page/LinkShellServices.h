@@ -1,0 +1,13 @@
+#pragma once
+
+namespace quillon {
+namespace link {
+class LinkClient;
+}
+
+// Installs the page process's pasteboard, dock tile and file panels: each a
+// stand-in that asks the app process's service over the link. The panels'
+// answers come back as messages, on the main thread.
+void installLinkShellServices(link::LinkClient& link);
+
+}  // namespace quillon

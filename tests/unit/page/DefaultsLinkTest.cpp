@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include "../link/LinkAppEnd.h"
+#include "PageTestSupport.h"
+#include "TestEnvironment.h"
+#include "platform/fake/MemoryDefaultsStore.h"
+#include "quillon/script/Class.h"
+#include "shell/page/Defaults.h"
+#include "shell/page/LinkDefaultsStore.h"
+#include "shell/window/DefaultsLinkHandlers.h"
+
+using namespace quillon;
+
+// The app's store behind the link: a write in one script context reaches the
+// app's store and fires "userDefaultsChanged" in another context, and so does
+// a change that the app makes itself.
+TEST(DefaultsOverTheLink, AWriteInOneContextFiresTheEventInAnother) {
+    test::TempEnvironment env;
+    auto appStore = std::make_shared<MemoryDefaultsStore>();
+    DefaultsStore::setStandard(appStore);
+    std::shared_ptr<void> handlers;
+    {
+        test::AppEnd app([&](link::LinkServer& server) { handlers = installDefaultsLinkHandlers(server); });
+        link::LinkClient client;
+        ASSERT_TRUE(client.connect(app.address()));
+        DefaultsStore::setStandard(std::make_shared<LinkDefaultsStore>(client));
+
+        struct Page : test::ScriptPage {
+            std::shared_ptr<Defaults> defaults = std::make_shared<Defaults>(controller);
+            Page() {
+                run(test::readFile(test::fixture("script/event_target.js")));
+                context.set("defaults", defaults);
+                run("var changes = []; document.addEventListener('userDefaultsChanged', function (e) { changes.push(e.data); });");
+            }
+        };
+        {
+            Page writer, listener;
+            writer.run("defaults.set('volume', 0.1, 'float')");
+            EXPECT_EQ(appStore->value("Tessiro_volume"), nlohmann::json(static_cast<double>(0.1f)));
+            ASSERT_TRUE(test::spinUntil([&] { return listener.run("changes.length").toNumber() >= 1; }));
+            EXPECT_EQ(listener.text("JSON.stringify(changes[0])"), "{\"Tessiro_volume\":0.10000000149011612}");
+            EXPECT_EQ(listener.run("defaults.get('volume', 'float')").toNumber(), static_cast<double>(0.1f));
+
+            // The app's own change, outside the prefix.
+            appStore->setValue("LaunchAtLogin", true);
+            ASSERT_TRUE(test::spinUntil([&] { return listener.run("changes.length").toNumber() >= 2; }));
+            EXPECT_EQ(listener.text("JSON.stringify(changes[1])"), "{\"Tessiro_volume\":0.10000000149011612}");
+        }
+        DefaultsStore::setStandard(appStore);
+    }
+    handlers.reset();
+    DefaultsStore::setStandard(nullptr);
+}
