@@ -37,8 +37,6 @@ GtkDesktopApplication::GtkDesktopApplication(const std::string& identifier, GApp
 GtkDesktopApplication::~GtkDesktopApplication() {
     g_signal_handlers_disconnect_by_data(application_, this);
     g_object_unref(application_);
-    if (menu_) g_object_unref(menu_);
-    for (auto* action : actions_) delete action;
 }
 
 int GtkDesktopApplication::run(int argc, char** argv) {
@@ -53,26 +51,9 @@ int GtkDesktopApplication::run(int argc, char** argv) {
     return status;
 }
 
-void GtkDesktopApplication::addMenuItem(const std::string& name, const std::string& title,
-                                        std::function<void()> action) {
-    auto* holder = new MenuAction{std::move(action)};
-    actions_.push_back(holder);
-    GSimpleAction* simple = g_simple_action_new(name.c_str(), nullptr);
-    g_signal_connect(simple, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
-                         auto* entry = static_cast<MenuAction*>(data);
-                         if (entry->action) entry->action();
-                     }), holder);
-    g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(simple));
-    g_object_unref(simple);
-    if (!menu_) menu_ = g_menu_new();
-    g_menu_append(menu_, title.c_str(), ("app." + name).c_str());
-}
-
-void GtkDesktopApplication::onStartup(GApplication* application, gpointer data) {
-    auto* self = static_cast<GtkDesktopApplication*>(data);
+void GtkDesktopApplication::onStartup(GApplication* application, gpointer) {
     // A tray application keeps running with its windows closed.
     g_application_hold(application);
-    if (self->menu_) gtk_application_set_app_menu(self->application_, G_MENU_MODEL(self->menu_));
 }
 
 void GtkDesktopApplication::onActivate(GApplication*, gpointer data) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,9 +27,6 @@ public:
     // every later one (a second start) as a reopen.
     int run(int argc, char** argv);
 
-    // An entry of the application menu that the desktop shows for it.
-    void addMenuItem(const std::string& name, const std::string& title, std::function<void()> action);
-
     void activateIgnoringOtherApps() override;
     bool orderFrontFirstWindow() override;
     bool hasVisibleWindows() const override;
@@ -39,16 +35,11 @@ public:
     GtkApplication* application() const { return application_; }
 
 private:
-    struct MenuAction {
-        std::function<void()> action;
-    };
     static void onStartup(GApplication*, gpointer self);
     static void onActivate(GApplication*, gpointer self);
     static void onShutdown(GApplication*, gpointer self);
 
     GtkApplication* application_ = nullptr;
-    GMenu* menu_ = nullptr;
-    std::vector<MenuAction*> actions_;
     bool launched_ = false;
 };
 
