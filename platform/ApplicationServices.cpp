@@ -1,37 +1,21 @@
 // The application and its status area, and their stand-ins until the app
 // process sets the desktop's.
-#include <mutex>
-
 #include "platform/Application.h"
+#include "platform/ServiceSlot.h"
 #include "platform/StatusBar.h"
 #include "platform/fake/FakeApplication.h"
 #include "platform/fake/FakeStatusBar.h"
 
 namespace quillon {
 namespace {
-std::mutex slotsMutex;
-std::shared_ptr<Application> sharedApplication;
-std::shared_ptr<StatusBar> systemStatusBar;
+ServiceSlot<Application, FakeApplication> sharedApplication;
+ServiceSlot<StatusBar, FakeStatusBar> systemStatusBar;
 }  // namespace
 
-Application& Application::shared() {
-    std::lock_guard lock(slotsMutex);
-    if (!sharedApplication) sharedApplication = std::make_shared<FakeApplication>();
-    return *sharedApplication;
-}
-void Application::setShared(std::shared_ptr<Application> application) {
-    std::lock_guard lock(slotsMutex);
-    sharedApplication = std::move(application);
-}
+Application& Application::shared() { return sharedApplication.get(); }
+void Application::setShared(std::shared_ptr<Application> application) { sharedApplication.set(std::move(application)); }
 
-StatusBar& StatusBar::system() {
-    std::lock_guard lock(slotsMutex);
-    if (!systemStatusBar) systemStatusBar = std::make_shared<FakeStatusBar>();
-    return *systemStatusBar;
-}
-void StatusBar::setSystem(std::shared_ptr<StatusBar> statusBar) {
-    std::lock_guard lock(slotsMutex);
-    systemStatusBar = std::move(statusBar);
-}
+StatusBar& StatusBar::system() { return systemStatusBar.get(); }
+void StatusBar::setSystem(std::shared_ptr<StatusBar> statusBar) { systemStatusBar.set(std::move(statusBar)); }
 
 }  // namespace quillon

@@ -5,41 +5,26 @@
 
 #include "platform/DefaultsStore.h"
 #include "platform/NotificationCenter.h"
+#include "platform/ServiceSlot.h"
 #include "platform/Workspace.h"
 #include "platform/fake/FakeNotificationCenter.h"
 #include "platform/fake/MemoryDefaultsStore.h"
 
 namespace quillon {
 namespace {
-std::mutex servicesMutex;
-std::shared_ptr<DefaultsStore> standardDefaults;
-std::shared_ptr<NotificationCenter> defaultNotificationCenter;
-std::shared_ptr<Workspace> sharedWorkspace;
-
 class NoWorkspace : public Workspace {
 public:
     bool openURL(const std::string&) override { return false; }
 };
 
-template <typename T, typename Fallback>
-T& serviceOrFallback(std::shared_ptr<T>& slot) {
-    std::lock_guard lock(servicesMutex);
-    if (!slot) slot = std::make_shared<Fallback>();
-    return *slot;
-}
+ServiceSlot<DefaultsStore, MemoryDefaultsStore> standardDefaults;
+ServiceSlot<NotificationCenter, FakeNotificationCenter> defaultNotificationCenter;
+ServiceSlot<Workspace, NoWorkspace> sharedWorkspace;
 }  // namespace
 
-DefaultsStore& DefaultsStore::standard() { return serviceOrFallback<DefaultsStore, MemoryDefaultsStore>(standardDefaults); }
-void DefaultsStore::setStandard(std::shared_ptr<DefaultsStore> store) {
-    std::lock_guard lock(servicesMutex);
-    standardDefaults = std::move(store);
-}
-
-std::shared_ptr<DefaultsStore> DefaultsStore::standardStore() {
-    standard();
-    std::lock_guard lock(servicesMutex);
-    return standardDefaults;
-}
+DefaultsStore& DefaultsStore::standard() { return standardDefaults.get(); }
+void DefaultsStore::setStandard(std::shared_ptr<DefaultsStore> store) { standardDefaults.set(std::move(store)); }
+std::shared_ptr<DefaultsStore> DefaultsStore::standardStore() { return standardDefaults.shared(); }
 
 std::uint64_t DefaultsStore::addObserver(Observer observer) {
     std::lock_guard lock(observersMutex_);
@@ -61,18 +46,12 @@ void DefaultsStore::notifyChanged() {
     for (const auto& observer : observers) observer();
 }
 
-NotificationCenter& NotificationCenter::defaultCenter() {
-    return serviceOrFallback<NotificationCenter, FakeNotificationCenter>(defaultNotificationCenter);
-}
+NotificationCenter& NotificationCenter::defaultCenter() { return defaultNotificationCenter.get(); }
 void NotificationCenter::setDefaultCenter(std::shared_ptr<NotificationCenter> center) {
-    std::lock_guard lock(servicesMutex);
-    defaultNotificationCenter = std::move(center);
+    defaultNotificationCenter.set(std::move(center));
 }
 
-Workspace& Workspace::shared() { return serviceOrFallback<Workspace, NoWorkspace>(sharedWorkspace); }
-void Workspace::setShared(std::shared_ptr<Workspace> workspace) {
-    std::lock_guard lock(servicesMutex);
-    sharedWorkspace = std::move(workspace);
-}
+Workspace& Workspace::shared() { return sharedWorkspace.get(); }
+void Workspace::setShared(std::shared_ptr<Workspace> workspace) { sharedWorkspace.set(std::move(workspace)); }
 
 }  // namespace quillon

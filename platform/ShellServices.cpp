@@ -2,17 +2,12 @@
 // until a process sets the real ones.
 #include <mutex>
 
+#include "platform/ServiceSlot.h"
 #include "platform/SoundPlayer.h"
 #include "platform/fake/FakeShellServices.h"
 
 namespace quillon {
 namespace {
-std::mutex slotsMutex;
-std::shared_ptr<Pasteboard> generalPasteboard;
-std::shared_ptr<DockTile> sharedDockTile;
-std::shared_ptr<FilePanels> sharedFilePanels;
-std::shared_ptr<SoundPlayer> sharedSoundPlayer;
-
 class NoSoundPlayer : public SoundPlayer {
 public:
     bool playFile(const std::filesystem::path&, Finished) override { return false; }
@@ -26,29 +21,22 @@ public:
     void runSavePanel(const SaveOptions&, SaveHandler done) override { done(std::nullopt); }
 };
 
-template <typename T, typename Fallback>
-T& slotOrFallback(std::shared_ptr<T>& slot) {
-    std::lock_guard lock(slotsMutex);
-    if (!slot) slot = std::make_shared<Fallback>();
-    return *slot;
-}
-template <typename T>
-void setSlot(std::shared_ptr<T>& slot, std::shared_ptr<T> value) {
-    std::lock_guard lock(slotsMutex);
-    slot = std::move(value);
-}
+ServiceSlot<Pasteboard, MemoryPasteboard> generalPasteboard;
+ServiceSlot<DockTile, MemoryDockTile> sharedDockTile;
+ServiceSlot<FilePanels, NoFilePanels> sharedFilePanels;
+ServiceSlot<SoundPlayer, NoSoundPlayer> sharedSoundPlayer;
 }  // namespace
 
-Pasteboard& Pasteboard::general() { return slotOrFallback<Pasteboard, MemoryPasteboard>(generalPasteboard); }
-void Pasteboard::setGeneral(std::shared_ptr<Pasteboard> pasteboard) { setSlot(generalPasteboard, std::move(pasteboard)); }
+Pasteboard& Pasteboard::general() { return generalPasteboard.get(); }
+void Pasteboard::setGeneral(std::shared_ptr<Pasteboard> pasteboard) { generalPasteboard.set(std::move(pasteboard)); }
 
-DockTile& DockTile::shared() { return slotOrFallback<DockTile, MemoryDockTile>(sharedDockTile); }
-void DockTile::setShared(std::shared_ptr<DockTile> tile) { setSlot(sharedDockTile, std::move(tile)); }
+DockTile& DockTile::shared() { return sharedDockTile.get(); }
+void DockTile::setShared(std::shared_ptr<DockTile> tile) { sharedDockTile.set(std::move(tile)); }
 
-FilePanels& FilePanels::shared() { return slotOrFallback<FilePanels, NoFilePanels>(sharedFilePanels); }
-void FilePanels::setShared(std::shared_ptr<FilePanels> panels) { setSlot(sharedFilePanels, std::move(panels)); }
+FilePanels& FilePanels::shared() { return sharedFilePanels.get(); }
+void FilePanels::setShared(std::shared_ptr<FilePanels> panels) { sharedFilePanels.set(std::move(panels)); }
 
-SoundPlayer& SoundPlayer::shared() { return slotOrFallback<SoundPlayer, NoSoundPlayer>(sharedSoundPlayer); }
-void SoundPlayer::setShared(std::shared_ptr<SoundPlayer> player) { setSlot(sharedSoundPlayer, std::move(player)); }
+SoundPlayer& SoundPlayer::shared() { return sharedSoundPlayer.get(); }
+void SoundPlayer::setShared(std::shared_ptr<SoundPlayer> player) { sharedSoundPlayer.set(std::move(player)); }
 
 }  // namespace quillon
