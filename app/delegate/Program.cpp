@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "app/delegate/AppDelegate.h"
-#include "platform/gtk/AppIndicatorStatusBar.h"
 #include "platform/gtk/GtkDesktopApplication.h"
+#include "platform/gtk/NotifierStatusBar.h"
 #include "quillon/core/PathHelper.h"
 #include "shell/window/ObjectHost.h"
 
@@ -14,7 +14,8 @@ int runApplication(int argc, char** argv) {
     const std::string identifier = PathHelper::shared().bundleIdentifier();
     auto application = std::make_shared<gtk::GtkDesktopApplication>(identifier);
     Application::setShared(application);
-    StatusBar::setSystem(std::make_shared<gtk::AppIndicatorStatusBar>(identifier));
+    // Page items can carry the menus that pages made.
+    StatusBar::setSystem(std::make_shared<gtk::NotifierStatusBar>(identifier, menuWithId));
 
     AppDelegate delegate;
     application->setDelegate(&delegate);

@@ -23,11 +23,11 @@ public:
     // Menu action: activates the application and orders its first window front.
     void showWindow();
 
-    std::shared_ptr<StatusItem> item() const { return item_; }
+    std::shared_ptr<StatusBarItem> item() const { return item_; }
 
 private:
     StatusMenuController() = default;
-    std::shared_ptr<StatusItem> item_;
+    std::shared_ptr<StatusBarItem> item_;
 };
 
 }  // namespace quillon

@@ -107,11 +107,12 @@ void LinkServer::onClosed(GDBusConnection* connection, gboolean, GError*, gpoint
     auto it = std::find(self->connections_.begin(), self->connections_.end(), connection);
     if (it == self->connections_.end()) return;
     self->connections_.erase(it);
+    for (const auto& handler : self->peerClosedHandlers_) handler(connection);
     g_signal_handlers_disconnect_by_data(connection, self);
     g_object_unref(connection);
 }
 
-void LinkServer::onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+void LinkServer::onMethodCall(GDBusConnection* connection, const gchar*, const gchar*, const gchar*, const gchar*,
                               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<LinkServer*>(data);
     const gchar* name = nullptr;
@@ -123,6 +124,13 @@ void LinkServer::onMethodCall(GDBusConnection*, const gchar*, const gchar*, cons
                                               "no such call: %s", name);
         return;
     }
+    // A handler that runs a nested main loop may answer another peer meanwhile.
+    struct CurrentPeer {
+        LinkServer* server;
+        Peer before;
+        ~CurrentPeer() { server->currentPeer_ = before; }
+    } current{self, self->currentPeer_};
+    self->currentPeer_ = connection;
     try {
         auto arguments = nlohmann::json::parse(text, nullptr, false);
         const std::string result = it->second(arguments).dump();

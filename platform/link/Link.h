@@ -41,6 +41,13 @@ public:
     // A message to every connected page process; never waits.
     void post(const std::string& name, const nlohmann::json& arguments);
 
+    // A page process's connection, for what the app keeps on its behalf.
+    using Peer = const void*;
+    // The peer whose call is being answered; none outside a handler.
+    Peer currentPeer() const { return currentPeer_; }
+    // Runs when a page process's connection closes (it ended or crashed).
+    void onPeerClosed(std::function<void(Peer)> handler) { peerClosedHandlers_.push_back(std::move(handler)); }
+
     std::size_t connectionCount() const { return connections_.size(); }
 
 private:
@@ -55,6 +62,8 @@ private:
     std::string socketPath_;
     std::map<std::string, Handler> handlers_;
     std::vector<GDBusConnection*> connections_;
+    Peer currentPeer_ = nullptr;
+    std::vector<std::function<void(Peer)>> peerClosedHandlers_;
 };
 
 // The page side: one connection per page process.

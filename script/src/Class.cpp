@@ -32,6 +32,51 @@ JSCValue* classMethodThunk(GPtrArray* arguments, gpointer data) {
     return runNative(context, [&] { return entry->function(Arguments(arguments, context)); });
 }
 
+// The accessor that sets a property taking a script value: `this` and the
+// value as engine values (see PropertyEntry).
+constexpr const char* kUntypedSetter =
+    "(function (prototype, name, set) {"
+    " var d = Object.getOwnPropertyDescriptor(prototype, name);"
+    " Object.defineProperty(prototype, name, {get: d.get, set: function (value) { set(this, value); },"
+    " enumerable: d.enumerable, configurable: true}); })";
+
+void untypedSetterThunk(GPtrArray* arguments, gpointer data) {
+    auto* entry = static_cast<PropertyEntry*>(data);
+    JSCContext* context = jsc_context_get_current();
+    const Value self = argumentAt(arguments, 0, context);
+    const Value value = argumentAt(arguments, 1, context);
+    // Another object than an instance of the class gets the setter's TypeError.
+    Instance* instance = instanceOf(self, *entry->owner);
+    reinterpret_cast<void (*)(gpointer, JSCValue*, gpointer)>(entry->setter)(instance, value.get(), entry);
+}
+
+void installUntypedSetters(JSCContext* context, JSCValue* constructor, const ClassInfo& info) {
+    JSCValue* prototype = jsc_value_object_get_property(constructor, "prototype");
+    JSCValue* install = jsc_context_evaluate(context, kUntypedSetter, -1);
+    for (const auto& property : info.properties) {
+        if (!property->setter || property->type != JSC_TYPE_VALUE)
+            continue;
+        JSCValue* name = jsc_value_new_string(context, property->name.c_str());
+        JSCValue* set = jsc_value_new_function_variadic(context, nullptr, G_CALLBACK(untypedSetterThunk), property.get(),
+                                                        nullptr, G_TYPE_NONE);
+        JSCValue* done = jsc_value_function_call(install, JSC_TYPE_VALUE, prototype, JSC_TYPE_VALUE, name, JSC_TYPE_VALUE,
+                                                 set, G_TYPE_NONE);
+        if (done)
+            g_object_unref(done);
+        g_object_unref(set);
+        g_object_unref(name);
+    }
+    g_object_unref(install);
+    g_object_unref(prototype);
+}
+
+bool hasUntypedSetters(const ClassInfo& info) {
+    for (const auto& property : info.properties)
+        if (property->setter && property->type == JSC_TYPE_VALUE)
+            return true;
+    return false;
+}
+
 gpointer noConstructorThunk(GPtrArray*, gpointer data) {
     auto* info = static_cast<ClassInfo*>(data);
     throwError(jsc_context_get_current(), "TypeError", info->name + " is not a constructor");
@@ -56,11 +101,14 @@ JSCClass* registeredClass(JSCContext* context, ContextData& data, const ClassInf
         jsc_class_add_property(jscClass, property->name.c_str(), property->type, property->getter, property->setter,
                                property.get(), nullptr);
     }
-    if (!info.classMethods.empty()) {
+    const bool untypedSetters = hasUntypedSetters(info);
+    if (!info.classMethods.empty() || untypedSetters) {
         // Class operations live on the constructor object, which is the
-        // prototype's "constructor".
+        // prototype's "constructor"; the setters go on the prototype.
         JSCValue* constructor = jsc_class_add_constructor_variadic(
             jscClass, nullptr, G_CALLBACK(noConstructorThunk), const_cast<ClassInfo*>(&info), nullptr, G_TYPE_POINTER);
+        if (untypedSetters)
+            installUntypedSetters(context, constructor, info);
         for (const auto& classMethod : info.classMethods) {
             JSCValue* function =
                 jsc_value_new_function_variadic(context, classMethod->scriptName.c_str(), G_CALLBACK(classMethodThunk),
@@ -201,7 +249,21 @@ Value wrap(const Context& context, const ClassInfo& info, std::shared_ptr<void> 
     return Value::adopt(jsc_value_new_object(context.get(), instance, jscClass));
 }
 
+Value argumentAt(GPtrArray* arguments, std::size_t index, JSCContext* context) {
+    if (!arguments || index >= arguments->len)
+        return Value::adopt(jsc_value_new_undefined(context));
+    return Value::retain(static_cast<JSCValue*>(g_ptr_array_index(arguments, index)));
+}
+
 void* unwrap(const Value& value, const ClassInfo& info, std::shared_ptr<void>* owner) {
+    Instance* instance = instanceOf(value, info);
+    if (!instance)
+        return nullptr;
+    *owner = instance->owner;
+    return instance->object;
+}
+
+Instance* instanceOf(const Value& value, const ClassInfo& info) {
     if (!value.isObject())
         return nullptr;
     JSCContext* context = jsc_value_get_context(value.get());
@@ -218,10 +280,8 @@ void* unwrap(const Value& value, const ClassInfo& info, std::shared_ptr<void>* o
         JSCValue* wrapper = jsc_value_new_object(context, it->second, jscClass->second);
         const bool same = wrapper == value.get();
         g_object_unref(wrapper);
-        if (same) {
-            *owner = it->second->owner;
-            return it->second->object;
-        }
+        if (same)
+            return it->second;
     }
     return nullptr;
 }

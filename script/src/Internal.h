@@ -36,12 +36,19 @@ struct ContextData {
 // The engine's instance pointer of every wrapper: the type tag and the object.
 struct Instance {
     static constexpr std::uint64_t kMagic = 0x5175696c6c6f6e53;  // tags our instances
+    // Where a GObject has its class: the engine asks whether a wrapped
+    // instance is a GObject before it hands one over as an object, and reads
+    // this as "no".
+    void* noGObjectClass = nullptr;
     std::uint64_t magic = kMagic;
     const ClassInfo* info = nullptr;
     std::shared_ptr<void> owner;
     void* object = nullptr;
     std::shared_ptr<ContextData> data;
 };
+
+// The instance behind a wrapper of the class; none for any other value.
+Instance* instanceOf(const Value& value, const ClassInfo& info);
 
 // Throws, in the context of the native call in progress, a new error of the
 // named constructor, or a value.

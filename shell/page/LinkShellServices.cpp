@@ -8,6 +8,7 @@
 #include "platform/DockTile.h"
 #include "platform/FilePanels.h"
 #include "platform/Pasteboard.h"
+#include "platform/StatusBar.h"
 #include "platform/link/Link.h"
 
 namespace quillon {
@@ -108,12 +109,81 @@ private:
     std::map<std::uint64_t, std::function<void(const nlohmann::json&)>> pending_;
 };
 
+// The app's status area: each item is one of the app's, by the id that the
+// app gave it, and goes with the last reference to it here.
+class LinkStatusBar : public StatusBar {
+public:
+    explicit LinkStatusBar(link::LinkClient& link) : link_(link) {
+        link_.on("statusBar.click", [this](const nlohmann::json& message) {
+            if (!message.is_object() || !message["item"].is_number_unsigned()) return;
+            auto it = items_.find(message["item"].get<std::uint64_t>());
+            if (it == items_.end()) return;  // another page process's item
+            if (auto item = it->second.lock()) item->click();
+        });
+    }
+
+    std::shared_ptr<StatusBarItem> statusItemWithLength(double length) override {
+        const nlohmann::json reply = link_.call("statusBar.create", {{"length", length}});
+        const std::uint64_t id = reply.is_number_unsigned() ? reply.get<std::uint64_t>() : 0;
+        auto item = std::make_shared<Item>(link_, id);
+        std::erase_if(items_, [](const auto& entry) { return entry.second.expired(); });
+        if (id) items_[id] = item;
+        return item;
+    }
+
+private:
+    class Item : public StatusBarItem {
+    public:
+        Item(link::LinkClient& link, std::uint64_t id) : link_(link), id_(id) {}
+        ~Item() override { update({{"release", true}}); }
+
+        void setImage(const std::optional<std::filesystem::path>& image, bool isTemplate) override {
+            update({{"image", pathOrNull(image)}, {"template", isTemplate}});
+        }
+        void setAlternateImage(const std::optional<std::filesystem::path>& image) override {
+            update({{"alternateImage", pathOrNull(image)}});
+        }
+        void setTitle(const std::string& title, double fontSize) override {
+            update({{"title", title}, {"titleFontSize", fontSize}});
+        }
+        // Menus of commands are the app's own; a page's items carry the menus it made.
+        void setMenu(std::vector<StatusMenuItem>) override { attachMenu(0); }
+        void attachMenu(std::uint64_t menuId) override { update({{"menu", menuId}}); }
+        void setAction(std::function<void()> action) override {
+            action_ = std::move(action);
+            update({{"clickable", static_cast<bool>(action_)}});
+        }
+        void click() {
+            auto action = action_;  // the action may drop this item
+            if (action) action();
+        }
+
+    private:
+        static nlohmann::json pathOrNull(const std::optional<std::filesystem::path>& path) {
+            return path ? nlohmann::json(path->string()) : nlohmann::json();
+        }
+        void update(nlohmann::json changes) {
+            if (!id_) return;
+            changes["item"] = id_;
+            link_.send("statusBar.update", changes);
+        }
+
+        link::LinkClient& link_;
+        std::uint64_t id_;
+        std::function<void()> action_;
+    };
+
+    link::LinkClient& link_;
+    std::map<std::uint64_t, std::weak_ptr<Item>> items_;
+};
+
 }  // namespace
 
 void installLinkShellServices(link::LinkClient& link) {
     Pasteboard::setGeneral(std::make_shared<LinkPasteboard>(link));
     DockTile::setShared(std::make_shared<LinkDockTile>(link));
     FilePanels::setShared(std::make_shared<LinkFilePanels>(link));
+    StatusBar::setSystem(std::make_shared<LinkStatusBar>(link));
 }
 
 }  // namespace quillon

@@ -2,6 +2,7 @@
 // the tests on the private bus, its two commands work, every normal end takes
 // the termination path, and a second start brings the closed window back.
 #include <csignal>
+#include <map>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -73,6 +74,26 @@ protected:
         g_variant_unref(value);
         g_variant_unref(reply);
         return text;
+    }
+
+    bool itemFlag(const json& item, const char* name) {
+        GVariant* reply = call(item["service"], item["path"], "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+        if (!reply) return false;
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        const bool flag = g_variant_get_boolean(value);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+        return flag;
+    }
+
+    // What the panel does on a click on the item.
+    void activate(const json& item) {
+        GVariant* reply = call(item["service"], item["path"], "org.kde.StatusNotifierItem", "Activate",
+                               g_variant_new("(ii)", 0, 0));
+        ASSERT_NE(reply, nullptr);
+        g_variant_unref(reply);
     }
 
     // The top level of the item's menu as the panel reads it: id and label of each entry.
@@ -201,6 +222,51 @@ TEST_F(TrayE2ETest, ASecondStartAndShowWindowBringTheClosedWindowBack) {
     ASSERT_TRUE(waitUntil([&] { return visible().empty(); }));
     click(item, menuEntries(item)[0].first);
     EXPECT_TRUE(waitUntil([&] { return visible().size() == 1; })) << harness_.output();
+}
+
+TEST_F(TrayE2ETest, ThePagesStatusItemsRegisterAndTheirClicksReachThePage) {
+    writeFile(harness_.bundle() / "Resources/public/config.json",
+              json({{"main", "public/status.html?port=" + std::to_string(harness_.reports().port())},
+                    {"window", {{"title", kTitle}, {"width", 400}, {"height", 300}}},
+                    {"plugins", {{"withCallback", "StatusItem"}, {"plain", "StatusItem"}, {"withMenu", "StatusItem"}}}})
+                  .dump());
+    harness_.start();
+    ASSERT_TRUE(harness_.reports().waitFor("ready", 1, 30000)) << harness_.output();
+    EXPECT_EQ(harness_.reports().values("ready").front(), json({"With callback", "Plain", true}));
+
+    // The page's items by their labels, among those still shown; the first
+    // item of `withMenu` was replaced and is hidden.
+    std::map<std::string, json> shown;
+    ASSERT_TRUE(waitUntil([&] {
+        shown.clear();
+        for (const json& item : registrations())
+            if (itemProperty(item, "Status") == "Active") shown[itemProperty(item, "XAyatanaLabel")] = item;
+        return shown.size() == 4 && menuEntries(shown["With menu"]).size() == 1;
+    }, 30000)) << harness_.output();
+    EXPECT_EQ(registrations().size(), 5u);  // the application's and four of the page's
+    EXPECT_EQ(shown.count(""), 1u);         // the application's own has no label
+
+    const json& withCallback = shown["With callback"];
+    EXPECT_EQ(itemProperty(withCallback, "IconName"), "ic_menu");
+    EXPECT_TRUE(fs::exists(fs::path(itemProperty(withCallback, "IconThemePath")) / "ic_menu.svg"));
+    EXPECT_FALSE(itemFlag(withCallback, "ItemIsMenu"));
+    activate(withCallback);
+    ASSERT_TRUE(harness_.reports().waitFor("clicked")) << harness_.output();
+    EXPECT_EQ(harness_.reports().values("clicked").front(), "With callback");
+    EXPECT_TRUE(harness_.reports().values("event").empty());
+
+    activate(shown["Plain"]);
+    ASSERT_TRUE(harness_.reports().waitFor("event")) << harness_.output();
+    EXPECT_EQ(harness_.reports().values("event").front(), "statusItemClick");
+
+    const json& withMenu = shown["With menu"];
+    EXPECT_TRUE(itemFlag(withMenu, "ItemIsMenu"));
+    const auto entries = menuEntries(withMenu);
+    EXPECT_EQ(entries.front().second, "Connect");
+    click(withMenu, entries.front().first);
+    ASSERT_TRUE(harness_.reports().waitFor("chosen")) << harness_.output();
+    EXPECT_EQ(harness_.reports().values("chosen").front(), "Connect");
+    EXPECT_EQ(harness_.reports().values("event").size(), 1u);
 }
 
 }  // namespace

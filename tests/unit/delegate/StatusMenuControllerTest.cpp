@@ -18,7 +18,7 @@ protected:
         Application::setShared(application);
     }
 
-    FakeStatusItem& onlyItem() {
+    FakeStatusBarItem& onlyItem() {
         auto items = statusBar->liveItems();
         EXPECT_EQ(items.size(), 1u);
         return *items.at(0);
@@ -37,7 +37,7 @@ TEST_F(StatusMenuControllerTest, SetupMenuMakesOneVariableItemWithTheTemplateIma
 
     StatusMenuController::shared().setupMenu();
 
-    FakeStatusItem& item = onlyItem();
+    FakeStatusBarItem& item = onlyItem();
     EXPECT_EQ(StatusMenuController::shared().item().get(), &item);
     EXPECT_EQ(item.length, StatusBar::kVariableLength);
     EXPECT_EQ(item.image, icon);

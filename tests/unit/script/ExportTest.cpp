@@ -158,6 +158,21 @@ TEST_F(ExportTest, PropertiesRunTheirAccessorsAtEveryRead) {
     EXPECT_EQ(text("pane.handler === pane.handler"), "true");
 }
 
+TEST_F(ExportTest, WrappersCrossAsScriptValuesWhereValuesAreTaken) {
+    context.set("pane", pane);
+    context.set("ledger", ledger);
+    // A wrapper kept by a setter and passed to operations that take values or text.
+    EXPECT_EQ(text("pane.handler = ledger; pane.handler === ledger"), "true");
+    EXPECT_EQ(unwrap<Ledger>(pane->handler()), ledger);
+    EXPECT_EQ(text("JSON.stringify(pane.options(ledger))"), "{\"got\":{}}");
+    run("pane.title = ledger; pane.open(pane)");
+    EXPECT_EQ(pane->title(), "[object Ledger]");
+    EXPECT_EQ(pane->calls.back(), "open [object Pane]");
+    // Arguments left out are undefined, as before.
+    EXPECT_EQ(text("pane.describeWithAnd('a')"), "a-none");
+    EXPECT_EQ(text("String(pane.options())"), "[object Object]");
+}
+
 TEST_F(ExportTest, ClassOperationsAreOnTheConstructorObject) {
     context.set("pane", pane);
     EXPECT_EQ(text("pane.constructor.getKeyFromString('cmd+shift+N')"), "N");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -55,10 +56,15 @@ struct MethodEntry {
     std::string scriptName;
     GCallback callback = nullptr;
     GType returnType = G_TYPE_NONE;
-    bool variadic = false;  // a single Arguments parameter
+    // The callback takes all arguments as engine values (GPtrArray).
+    bool variadic = false;
     std::vector<GType> parameterTypes;
 };
 
+// The engine hands a wrapped native object to a typed parameter or setter as
+// its instance, never as a script value. Operations and setters that take
+// script values therefore get them untyped: operations as all their
+// arguments, setters through an accessor of the layer's own.
 struct PropertyEntry {
     virtual ~PropertyEntry() = default;
     const ClassInfo* owner = nullptr;
@@ -160,6 +166,21 @@ struct WireResult<R, std::enable_if_t<std::is_arithmetic_v<R> && !std::is_same_v
     static double failed() { return 0; }
 };
 
+// The argument at the index, or undefined.
+Value argumentAt(GPtrArray* arguments, std::size_t index, JSCContext* context);
+
+// An engine value as a typed call would have passed it.
+template <class T>
+typename Wire<T>::type wireOf(JSCValue* value) {
+    using Type = typename Wire<T>::type;
+    if constexpr (std::is_same_v<Type, JSCValue*>)
+        return value;
+    else if constexpr (std::is_same_v<Type, gboolean>)
+        return jsc_value_to_boolean(value);
+    else
+        return jsc_value_to_double(value);
+}
+
 template <class T, class R, class... A>
 struct TypedMethod final : MethodEntry {
     using Result = WireResult<Plain<R>>;
@@ -169,6 +190,23 @@ struct TypedMethod final : MethodEntry {
         callback = G_CALLBACK(&TypedMethod::call);
         returnType = Result::gtype();
         parameterTypes = {Wire<Plain<A>>::gtype()...};
+        if constexpr ((std::is_same_v<typename Wire<Plain<A>>::type, JSCValue*> || ...)) {
+            callback = G_CALLBACK(&TypedMethod::callUntyped);
+            variadic = true;
+        }
+    }
+
+    static typename Result::type callUntyped(gpointer instance, GPtrArray* arguments, gpointer data) {
+        return callWith(instance, arguments, data, std::index_sequence_for<A...>{});
+    }
+
+    template <std::size_t... I>
+    static typename Result::type callWith(gpointer instance, GPtrArray* arguments, gpointer data,
+                                          std::index_sequence<I...>) {
+        JSCContext* context = jsc_context_get_current();
+        // An argument left out is undefined, as in a typed call.
+        const std::array<Value, sizeof...(A)> given = {argumentAt(arguments, I, context)...};
+        return call(instance, wireOf<Plain<A>>(given[I].get())..., data);
     }
 
     static typename Result::type call(gpointer instance, typename Wire<Plain<A>>::type... arguments, gpointer data) {

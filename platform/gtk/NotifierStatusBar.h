@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <gtk/gtk.h>
+
+#include "platform/StatusBar.h"
+
+namespace quillon::gtk {
+
+// The desktop's status area: each item is a StatusNotifierItem on the session
+// bus that registers with the panel's watcher (again whenever a watcher
+// appears), publishes its menu over dbusmenu and hears the panel's clicks.
+class NotifierStatusBar : public StatusBar {
+public:
+    // The menus that items can be given by id (StatusBarItem::attachMenu).
+    using MenuLookup = std::function<GtkMenuShell*(std::uint64_t id)>;
+
+    // Items are named after the identifier (the first one exactly).
+    explicit NotifierStatusBar(std::string identifier, MenuLookup menus = {});
+    std::shared_ptr<StatusBarItem> statusItemWithLength(double length) override;
+
+private:
+    std::string identifier_;
+    MenuLookup menus_;
+    unsigned made_ = 0;
+};
+
+}  // namespace quillon::gtk
