@@ -38,6 +38,14 @@ public:
         thread_.join();
     }
     const std::string& address() const { return address_; }
+    // Runs the work on the app's thread, later.
+    void invoke(std::function<void()> work) {
+        g_main_context_invoke(g_main_loop_get_context(loop_), +[](gpointer data) -> gboolean {
+            std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(data));
+            (*work)();
+            return G_SOURCE_REMOVE;
+        }, new std::function<void()>(std::move(work)));
+    }
     // Runs on the app's thread.
     void post(const std::string& name, const nlohmann::json& arguments) {
         struct Post { link::LinkServer* server; std::string name; nlohmann::json arguments; };
