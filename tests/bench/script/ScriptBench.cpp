@@ -4,6 +4,8 @@
 // medians.
 #include <benchmark/benchmark.h>
 
+#include <string>
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -25,9 +27,11 @@ public:
     static void describe(ClassBuilder<Target>& c) {
         c.method("ping", &Target::ping);
         c.method("move:y:", &Target::move, "move");
+        c.method("open:", &Target::open);
     }
     void ping() { ++calls; }
     void move(double x, double y) { sum += x + y; }
+    void open(const std::string& url) { sum += static_cast<double>(url.size()); }
     long calls = 0;
     double sum = 0;
 };
@@ -55,6 +59,11 @@ void BM_NativeCallNoArgument(benchmark::State& state) {
 void BM_NativeCallTwoArguments(benchmark::State& state) {
     runCalls(state, "(function () { for (var i = 0; i < 1000; i++) target.move(i, 2.5); })");
 }
+// A text argument crosses as the engine's value.
+void BM_NativeCallTextArgument(benchmark::State& state) {
+    runCalls(state, "(function () { for (var i = 0; i < 1000; i++) target.open('index.html'); })");
+}
+
 void BM_ScriptFunctionCall(benchmark::State& state) {
     runCalls(state, "(function () { for (var i = 0; i < 1000; i++) empty(i, 2.5); })");
 }
@@ -114,6 +123,7 @@ void BM_MemcpyWarm20MiB(benchmark::State& state) {
 
 BENCHMARK(BM_NativeCallNoArgument);
 BENCHMARK(BM_NativeCallTwoArguments);
+BENCHMARK(BM_NativeCallTextArgument);
 BENCHMARK(BM_ScriptFunctionCall);
 BENCHMARK(BM_MakeArrayBuffer20MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyFresh20MiB)->Unit(benchmark::kMillisecond);
