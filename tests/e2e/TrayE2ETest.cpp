@@ -1,6 +1,7 @@
-// The application end to end: its status item registers with a watcher of
-// the tests on the private bus, its two commands work, every normal end takes
-// the termination path, and a second start brings the closed window back.
+// The application end to end: its status item registers with a watcher of the
+// tests on the private bus, its two commands work, every normal end takes the
+// termination path, and a second start brings the closed window back. The
+// page's own items register beside it and their clicks reach the page.
 #include <csignal>
 #include <map>
 #include <cstdlib>
