@@ -2,9 +2,11 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "TestEnvironment.h"
 #include "platform/gtk/GtkShellServices.h"
 
 using namespace quillon;
@@ -16,6 +18,28 @@ bool haveSession() {
     if (gtk_init_check(nullptr, nullptr) && std::getenv("DBUS_SESSION_BUS_ADDRESS")) return true;
     if (std::getenv("QUILLON_TEST_SESSION")) ADD_FAILURE() << "no display or session bus in the test session";
     return false;
+}
+
+// The file chooser that a panel shows (a GTK dialog where no portal is there).
+GtkFileChooserDialog* shownChooser() {
+    GtkFileChooserDialog* found = nullptr;
+    for (int i = 0; i < 2000 && !found; ++i) {
+        while (g_main_context_iteration(nullptr, FALSE)) {}
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* item = windows; item; item = item->next)
+            if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+                found = GTK_FILE_CHOOSER_DIALOG(item->data);
+        g_list_free(windows);
+        if (!found) g_usleep(2000);
+    }
+    return found;
+}
+
+void spinUntil(const bool& done) {
+    for (int i = 0; i < 2000 && !done; ++i) {
+        while (g_main_context_iteration(nullptr, FALSE)) {}
+        if (!done) g_usleep(2000);
+    }
 }
 
 struct Update {
@@ -87,4 +111,86 @@ TEST(GtkPasteboard, TextGoesToTheDesktopClipboardAndComesBack) {
     // No text leaves an empty one.
     pasteboard.setText(std::nullopt);
     EXPECT_EQ(pasteboard.text(), "");
+}
+
+TEST(NativeFilePanels, TheSavePanelShowsItsOptionsAndAnswersWithThePathOrNothing) {
+    if (!haveSession()) GTEST_SKIP() << "no display or session bus";
+    test::TempEnvironment env;
+    const std::string folder = env.root().string();
+    gtk::NativeFilePanels panels;
+    FilePanels::SaveOptions options;
+    options.title = "Export";
+    options.prompt = "Save";
+    options.filename = "servers.txt";
+    options.directory = folder;
+    options.allowedTypes = std::vector<std::string>{"txt"};
+
+    for (const bool accept : {true, false}) {
+        bool answered = false;
+        std::optional<FilePanels::SaveResult> result;
+        panels.runSavePanel(options, [&](std::optional<FilePanels::SaveResult> answer) {
+            result = std::move(answer);
+            answered = true;
+        });
+        GtkFileChooserDialog* dialog = shownChooser();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Export");
+        EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)), GTK_FILE_CHOOSER_ACTION_SAVE);
+        gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog));
+        EXPECT_STREQ(name, "servers.txt");
+        g_free(name);
+        EXPECT_NE(gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(dialog)), nullptr);
+        EXPECT_FALSE(answered);  // the panel does not block
+
+        gtk_dialog_response(GTK_DIALOG(dialog), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+        spinUntil(answered);
+        ASSERT_TRUE(answered);
+        if (!accept) {
+            EXPECT_EQ(result, std::nullopt);
+            continue;
+        }
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->directory, folder);
+        EXPECT_EQ(result->filename, "servers.txt");
+        EXPECT_EQ(result->filePath, folder + "/servers.txt");
+    }
+}
+
+TEST(NativeFilePanels, TheOpenPanelAnswersWithTheChosenFile) {
+    if (!haveSession()) GTEST_SKIP() << "no display or session bus";
+    test::TempEnvironment env;
+    const auto one = env.root() / "one.txt";
+    test::writeFile(one, "1");
+    gtk::NativeFilePanels panels;
+    FilePanels::OpenOptions options;
+    options.files = true;
+    options.multiple = true;
+    options.allowedTypes = std::vector<std::string>{"txt", "MD"};
+
+    bool answered = false;
+    std::optional<std::vector<std::string>> paths;
+    panels.runOpenPanel(options, [&](std::optional<std::vector<std::string>> answer) {
+        paths = std::move(answer);
+        answered = true;
+    });
+    GtkFileChooserDialog* dialog = shownChooser();
+    ASSERT_NE(dialog, nullptr);
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_OPEN);
+    EXPECT_TRUE(gtk_file_chooser_get_select_multiple(chooser));
+    // The user picks the file, once the folder has been read.
+    gtk_file_chooser_set_current_folder(chooser, env.root().c_str());
+    bool chosen = false;
+    for (int i = 0; i < 2000 && !chosen; ++i) {
+        while (g_main_context_iteration(nullptr, FALSE)) {}
+        gtk_file_chooser_select_filename(chooser, one.c_str());
+        GSList* names = gtk_file_chooser_get_filenames(chooser);
+        chosen = g_slist_length(names) == 1;
+        g_slist_free_full(names, g_free);
+        if (!chosen) g_usleep(2000);
+    }
+    ASSERT_TRUE(chosen);
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    spinUntil(answered);
+    EXPECT_EQ(paths, std::vector<std::string>{one.string()});
 }
