@@ -27,6 +27,10 @@ public:
 
     // The hook that the plugin registry runs after registering an object.
     virtual void initializePlugin() {}
+    // The page that the object was made for has gone (a reload or another
+    // page): it lets go of what it shows on the desktop. Its script wrapper
+    // may live on until the engine collects it.
+    virtual void scriptContextRetired() {}
     // The name of the object's class.
     virtual std::string exportName() const;
 

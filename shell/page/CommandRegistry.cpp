@@ -12,12 +12,13 @@ const CommandRegistry::Entry* CommandRegistry::find(const std::string& className
     return it == entries_.end() ? nullptr : &it->second;
 }
 
-script::Value CommandRegistry::make(const std::string& className,
-                                    const std::shared_ptr<WindowControllerHandle>& controller,
-                                    const script::Context& context) const {
+std::pair<std::shared_ptr<Command>, script::Value> CommandRegistry::makeObject(
+    const std::string& className, const std::shared_ptr<WindowControllerHandle>& controller,
+    const script::Context& context) const {
     const Entry* entry = find(className);
-    if (!entry || !entry->makeWithWindowController) return script::Value();
-    return entry->wrap(context, entry->makeWithWindowController(controller));
+    if (!entry || !entry->makeWithWindowController) return {};
+    std::shared_ptr<Command> object = entry->makeWithWindowController(controller);
+    return {object, entry->wrap(context, object)};
 }
 
 }  // namespace quillon

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "quillon/script/Class.h"
 #include "shell/page/Command.h"
@@ -46,9 +47,14 @@ public:
     }
 
     // A new object of the named class for a controller, with its script value
-    // in the context; an empty value when no such class is registered.
+    // in the context; none and an empty value when no such class is registered.
+    std::pair<std::shared_ptr<Command>, script::Value> makeObject(
+        const std::string& className, const std::shared_ptr<WindowControllerHandle>& controller,
+        const script::Context& context) const;
     script::Value make(const std::string& className, const std::shared_ptr<WindowControllerHandle>& controller,
-                       const script::Context& context) const;
+                       const script::Context& context) const {
+        return makeObject(className, controller, context).second;
+    }
 
 private:
     std::map<std::string, Entry> entries_;

@@ -1,6 +1,7 @@
 #include "shell/page/PageDelegate.h"
 
 #include "shell/page/App.h"
+#include "shell/page/Command.h"
 #include "shell/page/CommandRegistry.h"
 #include "shell/page/Menu.h"
 #include "shell/page/WebViewHandle.h"
@@ -15,6 +16,7 @@ PageDelegate::PageDelegate(std::shared_ptr<WebViewHandle> webView, ControllerLoo
 PageDelegate::~PageDelegate() = default;
 
 void PageDelegate::didCreateJavaScriptContext(const script::Context& context) {
+    contexts_.push_back(context);
     if (auto controller = lookup_ ? lookup_() : nullptr) windowController_ = controller;
     if (windowController_) windowController_->setJsContext(context);
 
@@ -30,9 +32,18 @@ void PageDelegate::didCreateJavaScriptContext(const script::Context& context) {
     if (!windowController_) return;
     // A class name that names no class leaves its global undefined; the others go on.
     for (const auto& [global, className] : windowController_->pluginsMap()) {
-        script::Value plugin = CommandRegistry::shared().make(className, windowController_, context);
+        auto [object, plugin] = CommandRegistry::shared().makeObject(className, windowController_, context);
+        if (object) plugins_.push_back(object);
         context.set(global, plugin ? plugin : script::Value::undefined(context));
     }
+}
+
+void PageDelegate::retireScriptContexts() {
+    auto contexts = std::move(contexts_);
+    auto plugins = std::move(plugins_);
+    for (const auto& weak : plugins)
+        if (auto plugin = weak.lock()) plugin->scriptContextRetired();
+    for (const auto& context : contexts) context.dropKeptValues();
 }
 
 }  // namespace quillon

@@ -2,12 +2,14 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "quillon/script/Context.h"
 
 namespace quillon {
 
 class App;
+class Command;
 class Menu;
 class WebViewHandle;
 class Window;
@@ -30,6 +32,10 @@ public:
     // Installs the script API into a new context whose frame has the start
     // page's origin.
     void didCreateJavaScriptContext(const script::Context& context);
+    // The main frame has a new document: the contexts set up so far belong to
+    // pages that are gone. Their kept callbacks are dropped and their plugin
+    // objects retired (Command::scriptContextRetired).
+    void retireScriptContexts();
 
     const std::shared_ptr<WebViewHandle>& webView() const { return webView_; }
     std::shared_ptr<App> app() const { return app_; }
@@ -44,6 +50,9 @@ private:
     std::shared_ptr<Menu> menu_;
     std::shared_ptr<App> app_;
     std::shared_ptr<WindowControllerHandle> windowController_;
+    // What was set up since the main frame's document came.
+    std::vector<script::Context> contexts_;
+    std::vector<std::weak_ptr<Command>> plugins_;
 };
 
 }  // namespace quillon

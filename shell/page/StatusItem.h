@@ -35,6 +35,8 @@ public:
     void setTitle(const script::Value& title);
     // The item's action: the callback, or else "statusItemClick" on the document.
     void itemClicked();
+    // The page is gone: its item leaves the status area.
+    void scriptContextRetired() override { statusItem_.reset(); }
 
     const std::shared_ptr<StatusBarItem>& statusItem() const { return statusItem_; }
     script::Value callback() const { return callback_.value(); }

@@ -270,5 +270,23 @@ TEST_F(TrayE2ETest, ThePagesStatusItemsRegisterAndTheirClicksReachThePage) {
     EXPECT_EQ(harness_.reports().values("event").size(), 1u);
 }
 
+TEST_F(TrayE2ETest, AReloadedPageLeavesOnlyItsNewItemInTheTray) {
+    writeFile(harness_.bundle() / "Resources/public/config.json",
+              json({{"main", "public/status-reload.html?port=" + std::to_string(harness_.reports().port())},
+                    {"plugins", {{"tray", "StatusItem"}}}})
+                  .dump());
+    harness_.start();
+    ASSERT_TRUE(harness_.reports().waitFor("loaded", 2, 30000)) << harness_.output();
+    auto shown = [&] {
+        std::vector<std::string> labels;
+        for (const json& item : registrations())
+            if (itemProperty(item, "Status") == "Active") labels.push_back(itemProperty(item, "XAyatanaLabel"));
+        return labels;
+    };
+    // The application's item and the second load's.
+    EXPECT_TRUE(waitUntil([&] { return shown() == std::vector<std::string>{"", "Load 2"}; }, 10000))
+        << ::testing::PrintToString(shown());
+}
+
 }  // namespace
 }  // namespace quillon::test

@@ -109,7 +109,11 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
     PageDelegate& delegate = *it->second;
     script::Context context = script::Context::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
     if (!context) return;
-    if (webkit_frame_is_main_frame(frame)) delegate.webView()->setMainFrameContext(context);
+    if (webkit_frame_is_main_frame(frame)) {
+        // What the page before this one set up goes with it.
+        if (context != delegate.webView()->mainFrameContext()) delegate.retireScriptContexts();
+        delegate.webView()->setMainFrameContext(context);
+    }
     // Native objects go only to frames of the start page's origin.
     const char* uri = webkit_frame_get_uri(frame);
     const bool trusted = isTrustedOrigin(extension().startURL, uri ? uri : "", extension().resources);

@@ -6,6 +6,8 @@
 #include "shell/page/CommandRegistry.h"
 #include "shell/page/Menu.h"
 #include "shell/page/PageDelegate.h"
+#include "shell/page/StatusItem.h"
+#include "platform/fake/FakeStatusBar.h"
 #include "shell/page/WebViewHandle.h"
 #include "shell/page/Window.h"
 #include "shell/page/WindowControllerHandle.h"
@@ -17,6 +19,7 @@ namespace {
 // its objects; a test program registers what it uses.
 const bool registered = [] {
     CommandRegistry::shared().add<App>("App");
+    CommandRegistry::shared().add<StatusItem>("StatusItem");
     return true;
 }();
 
@@ -64,6 +67,32 @@ TEST(ContextSetup, EveryContextGetsTheWindowsObjectsAndItsOwnPlugins) {
     EXPECT_EQ(page.controller->jsContext(), second);
     EXPECT_EQ(page.delegate.menu()->jsContext(), first);
     EXPECT_EQ(page.delegate.app()->webView(), page.webView);
+}
+
+TEST(ContextSetup, ANewDocumentRetiresWhatThePagesBeforeItSetUp) {
+    auto statusBar = std::make_shared<FakeStatusBar>();
+    StatusBar::setSystem(statusBar);
+    Page page(std::map<std::string, std::string>{{"tray", "StatusItem"}});
+    auto before = script::Context::create();
+    auto subframe = script::Context::create();
+    page.delegate.didCreateJavaScriptContext(before);
+    page.delegate.didCreateJavaScriptContext(subframe);
+    for (const auto& context : {before, subframe}) context.evaluate("tray.create({title: 'Old'}, function () {})");
+    ASSERT_EQ(statusBar->liveItems().size(), 2u);
+
+    page.delegate.retireScriptContexts();
+    auto after = script::Context::create();
+    page.delegate.didCreateJavaScriptContext(after);
+    after.evaluate("tray.create({title: 'New'}, function () {})");
+
+    // Only the new page's item is in the tray, though the old objects live on.
+    ASSERT_EQ(statusBar->liveItems().size(), 1u);
+    EXPECT_EQ(statusBar->liveItems().front()->title, "New");
+    EXPECT_EQ(before.evaluate("tray.title").value.toString(), "Old");
+    // The old pages' callbacks are let go; the new page's stays.
+    EXPECT_FALSE(script::unwrap<StatusItem>(before.get("tray"))->callback());
+    EXPECT_TRUE(script::unwrap<StatusItem>(after.get("tray"))->callback().isFunction());
+    StatusBar::setSystem(nullptr);
 }
 
 TEST(ContextSetup, PluginNamedTessiroReplacesTheShellGlobal) {
