@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -50,11 +51,13 @@ void untypedSetterThunk(GPtrArray* arguments, gpointer data) {
     reinterpret_cast<void (*)(gpointer, JSCValue*, gpointer)>(entry->setter)(instance, value.get(), entry);
 }
 
+bool hasUntypedSetter(const PropertyEntry& property) { return property.setter && property.type == JSC_TYPE_VALUE; }
+
 void installUntypedSetters(JSCContext* context, JSCValue* constructor, const ClassInfo& info) {
     JSCValue* prototype = jsc_value_object_get_property(constructor, "prototype");
     JSCValue* install = jsc_context_evaluate(context, kUntypedSetter, -1);
     for (const auto& property : info.properties) {
-        if (!property->setter || property->type != JSC_TYPE_VALUE)
+        if (!hasUntypedSetter(*property))
             continue;
         JSCValue* name = jsc_value_new_string(context, property->name.c_str());
         JSCValue* set = jsc_value_new_function_variadic(context, nullptr, G_CALLBACK(untypedSetterThunk), property.get(),
@@ -71,10 +74,8 @@ void installUntypedSetters(JSCContext* context, JSCValue* constructor, const Cla
 }
 
 bool hasUntypedSetters(const ClassInfo& info) {
-    for (const auto& property : info.properties)
-        if (property->setter && property->type == JSC_TYPE_VALUE)
-            return true;
-    return false;
+    return std::any_of(info.properties.begin(), info.properties.end(),
+                       [](const auto& property) { return hasUntypedSetter(*property); });
 }
 
 gpointer noConstructorThunk(GPtrArray*, gpointer data) {

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <thread>
 
+#include <glib.h>
+
 #include "quillon/core/Bundle.h"
 
 namespace fs = std::filesystem;
@@ -147,6 +149,20 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return condition();
+}
+
+bool spinUntil(const std::function<bool()>& condition, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        while (g_main_context_iteration(nullptr, FALSE)) {}
+        g_usleep(2000);
+    }
+    return true;
+}
+
+void spinFor(int milliseconds) {
+    spinUntil([] { return false; }, milliseconds);
 }
 
 }  // namespace quillon::test

@@ -82,5 +82,10 @@ void writeFile(const std::filesystem::path& path, const std::string& content, bo
 
 // Polls the condition until it holds or the deadline passes (a wait, not a timing target).
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000);
+// The same, running this thread's default main loop meanwhile, where
+// callbacks, D-Bus replies and GTK's work land.
+bool spinUntil(const std::function<bool()>& condition, int timeoutMs = 10000);
+// Runs the main loop for a while, for things that must not happen.
+void spinFor(int milliseconds);
 
 }  // namespace quillon::test

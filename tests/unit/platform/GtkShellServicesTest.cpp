@@ -23,23 +23,17 @@ bool haveSession() {
 // The file chooser that a panel shows (a GTK dialog where no portal is there).
 GtkFileChooserDialog* shownChooser() {
     GtkFileChooserDialog* found = nullptr;
-    for (int i = 0; i < 2000 && !found; ++i) {
+    test::spinUntil([&] {
+        // What is pending goes first: the panel answered last is still listed until then.
         while (g_main_context_iteration(nullptr, FALSE)) {}
         GList* windows = gtk_window_list_toplevels();
         for (GList* item = windows; item; item = item->next)
             if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
                 found = GTK_FILE_CHOOSER_DIALOG(item->data);
         g_list_free(windows);
-        if (!found) g_usleep(2000);
-    }
+        return found != nullptr;
+    });
     return found;
-}
-
-void spinUntil(const bool& done) {
-    for (int i = 0; i < 2000 && !done; ++i) {
-        while (g_main_context_iteration(nullptr, FALSE)) {}
-        if (!done) g_usleep(2000);
-    }
 }
 
 struct Update {
@@ -89,10 +83,7 @@ TEST(LauncherEntryDockTile, ANumericBadgeIsPublishedAsTheLauncherCount) {
     for (const auto& c : cases) tile.setBadgeLabel(c.label);
     EXPECT_EQ(tile.badgeLabel(), std::nullopt);
 
-    for (int i = 0; i < 500 && updates.size() < std::size(cases); ++i) {
-        g_main_context_iteration(nullptr, FALSE);
-        g_usleep(2000);
-    }
+    test::spinUntil([&] { return updates.size() >= std::size(cases); });
     ASSERT_EQ(updates.size(), std::size(cases));
     for (std::size_t i = 0; i < updates.size(); ++i) {
         EXPECT_EQ(updates[i].app, "application://org.example.Quillon.desktop");
@@ -143,8 +134,7 @@ TEST(NativeFilePanels, TheSavePanelShowsItsOptionsAndAnswersWithThePathOrNothing
         EXPECT_FALSE(answered);  // the panel does not block
 
         gtk_dialog_response(GTK_DIALOG(dialog), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
-        spinUntil(answered);
-        ASSERT_TRUE(answered);
+        ASSERT_TRUE(test::spinUntil([&] { return answered; }));
         if (!accept) {
             EXPECT_EQ(result, std::nullopt);
             continue;
@@ -180,17 +170,14 @@ TEST(NativeFilePanels, TheOpenPanelAnswersWithTheChosenFile) {
     EXPECT_TRUE(gtk_file_chooser_get_select_multiple(chooser));
     // The user picks the file, once the folder has been read.
     gtk_file_chooser_set_current_folder(chooser, env.root().c_str());
-    bool chosen = false;
-    for (int i = 0; i < 2000 && !chosen; ++i) {
-        while (g_main_context_iteration(nullptr, FALSE)) {}
+    ASSERT_TRUE(test::spinUntil([&] {
         gtk_file_chooser_select_filename(chooser, one.c_str());
         GSList* names = gtk_file_chooser_get_filenames(chooser);
-        chosen = g_slist_length(names) == 1;
+        const bool chosen = g_slist_length(names) == 1;
         g_slist_free_full(names, g_free);
-        if (!chosen) g_usleep(2000);
-    }
-    ASSERT_TRUE(chosen);
+        return chosen;
+    }));
     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-    spinUntil(answered);
+    ASSERT_TRUE(test::spinUntil([&] { return answered; }));
     EXPECT_EQ(paths, std::vector<std::string>{one.string()});
 }
