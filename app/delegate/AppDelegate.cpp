@@ -47,7 +47,11 @@ AppDelegate::Services AppDelegate::programServices() {
         initializeShell,
         [] { Logger::setupLogger(); },
         [] { ProxyManager::shared().initialize(); },
-        [] { ProxyManager::shared().stopProxy(); },
+        [] {
+            // The program never ends before the engine it stopped.
+            ProxyManager::shared().stopProxy();
+            ProxyManager::shared().waitForEngineEnd();
+        },
         [] { TessiroManager::shared().handleApplicationRepoen(); },
     };
 }

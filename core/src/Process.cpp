@@ -116,6 +116,9 @@ void Process::launch() {
         connect(error_, STDERR_FILENO, err, false);
         if (!currentDirectory_.empty())
             posix_spawn_file_actions_addchdir_np(&actions, currentDirectory_.c_str());
+        // Descriptors of this process opened without close-on-exec (by a
+        // library, or inherited from our own launcher) stay out of the child.
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
         if (outputHandler_ || errorHandler_) {
             wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
             if (wakeFd_ < 0) throw Exception(kLaunchException, "cannot create event: " + errorText(errno));
@@ -227,9 +230,19 @@ void Process::terminate() {
     if (launched_ && !ended_) ::kill(pid_, SIGTERM);
 }
 
+void Process::kill() {
+    std::lock_guard l(mutex_);
+    if (launched_ && !ended_) ::kill(pid_, SIGKILL);
+}
+
 void Process::waitUntilExit() {
     std::unique_lock lock(mutex_);
     exited_.wait(lock, [this] { return !launched_ || ended_; });
+}
+
+bool Process::waitUntilExit(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return exited_.wait_for(lock, timeout, [this] { return !launched_ || ended_; });
 }
 
 int Process::terminationStatus() const { std::lock_guard l(mutex_); return status_; }

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
@@ -24,6 +25,10 @@ namespace {
 constexpr const char* kDefaultAdministratorRunner = "/usr/bin/pkexec";
 // pkexec's status when the user dismissed the prompt or could not authenticate.
 constexpr int kPromptDismissedStatus = 126;
+// The helper tool's status when it refuses its arguments (a bad port or PAC URL).
+constexpr int kHelperRefusedStatus = 2;
+// How long the helper tool may take to end once it has closed its streams.
+constexpr auto kHelperExitWait = std::chrono::seconds(2);
 
 bool isValidUtf8(const std::string& text) {
     return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
@@ -136,8 +141,12 @@ SystemProxyOutcome ProxyConfHelper::enableGlobalProxy(std::int64_t port) {
 }
 
 void ProxyConfHelper::disableProxy(std::int64_t port) {
-    runHelper({"--mode", "off", "--port", std::to_string(port), "--pac-url", pacURL(pacPort_)});
+    switchOff(port, pacURL(pacPort_));
     stopPACServer();
+}
+
+void ProxyConfHelper::switchOff(std::int64_t port, const std::string& url) {
+    runHelper({"--mode", "off", "--port", std::to_string(port), "--pac-url", url});
 }
 
 bool ProxyConfHelper::runHelper(const std::vector<std::string>& arguments) {
@@ -154,7 +163,13 @@ bool ProxyConfHelper::runHelper(const std::vector<std::string>& arguments) {
     const auto& [output, error] = streams;
     if (!output.empty() && isValidUtf8(output)) Logger::info(std::string_view(output));
     if (!error.empty() && isValidUtf8(error)) Logger::warning(std::string_view(error));
-    return true;
+    // A tool that refused its arguments set nothing; any other outcome (no
+    // desktop settings found, or a failure it reported) leaves the user free
+    // to point programs at the engine by hand.
+    bool refused = process->waitUntilExit(kHelperExitWait) &&
+                   process->terminationReason() == Process::TerminationReason::Exit &&
+                   process->terminationStatus() == kHelperRefusedStatus;
+    return !refused;
 }
 
 void ProxyConfHelper::installHelperIfNeeded() {

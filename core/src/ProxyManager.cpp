@@ -1,19 +1,40 @@
 #include "quillon/core/ProxyManager.h"
 
-#include <chrono>
-#include <thread>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+
+#include "ProcessIdentity.h"
+#include "ProxyStateRecord.h"
 #include "TunnelcliHelper.h"
+#include "quillon/core/Logger.h"
 #include "quillon/core/PacServer.h"
+#include "quillon/core/PathHelper.h"
 #include "quillon/core/ProxyConfHelper.h"
+
+namespace fs = std::filesystem;
 
 namespace quillon {
 namespace {
 
-// How long a new start waits for the end of an engine it asked to stop.
-constexpr auto kOldEngineGrace = std::chrono::seconds(5);
+// The longest a stopped engine takes to end: its grace, then SIGKILL.
+constexpr auto kEngineEndBound = TunnelcliHelper::kStopGrace + TunnelcliHelper::kKillWait;
 
 bool engineRuns(const std::shared_ptr<Process>& process) { return process && process->isRunning(); }
+
+// The process is the engine at this path: its executable, or the script an
+// interpreter runs.
+bool runsEngine(pid_t pid, const std::string& path) {
+    std::error_code ec;
+    fs::path canonical = fs::weakly_canonical(path, ec);
+    auto same = [&](const std::string& candidate) {
+        return !candidate.empty() && (candidate == path || (!ec && candidate == canonical.string()));
+    };
+    if (same(ProcessIdentity::executable(pid))) return true;
+    auto arguments = ProcessIdentity::arguments(pid);
+    return arguments.size() > 1 && same(arguments[1]);
+}
 
 }  // namespace
 
@@ -23,7 +44,13 @@ ProxyManager& ProxyManager::shared() {
     return *instance;
 }
 
+ProxyManager::ProxyManager()
+    : record_(std::make_shared<ProxyStateRecord>(PathHelper::shared().applicationDirectory() + "/proxy-state.json")) {}
+
+ProxyManager::~ProxyManager() = default;
+
 void ProxyManager::initialize() {
+    recoverEarlierRun();
     ProxyConfHelper::shared().installHelperIfNeeded();
     TunnelcliHelper::shared()->installIfNeeded();
 }
@@ -31,7 +58,7 @@ void ProxyManager::initialize() {
 void ProxyManager::setupProxyConfig(std::string_view config, std::int64_t port) {
     lastError.clear();
     port_ = port;
-    TunnelcliHelper::shared()->writeConfig(config);
+    configWritten_ = TunnelcliHelper::shared()->writeConfig(config);
 }
 
 bool ProxyManager::isRunning() {
@@ -45,16 +72,19 @@ bool ProxyManager::isRunning() {
 
 bool ProxyManager::startProxy(std::function<void()> terminalHandler) {
     lastError.clear();
-    if (isRunning()) {
+    if (!clearTheWayForAnEngine()) {
         lastError = kAlreadyRunning;
         return false;
     }
-    // An engine of ours still runs when only the mode changed (pacContent set
-    // or cleared); left alone, nobody would own it after this start.
-    stopEngineOutsideTheMode();
+    // The engine would run on a configuration other than the one last given.
+    if (!configWritten_) {
+        lastError = kEngineFailed;
+        return false;
+    }
 
     auto& conf = ProxyConfHelper::shared();
-    SystemProxyOutcome outcome = conf.pacContent.empty() ? conf.enableGlobalProxy(port_) : conf.enableAutoProxy();
+    const bool automatic = !conf.pacContent.empty();
+    SystemProxyOutcome outcome = automatic ? conf.enableAutoProxy() : conf.enableGlobalProxy(port_);
     switch (outcome) {
     case SystemProxyOutcome::pacServerFailed:
         lastError = kPacServerFailed;
@@ -66,8 +96,15 @@ bool ProxyManager::startProxy(std::function<void()> terminalHandler) {
         break;
     }
     systemProxySet_ = true;
+    record_->systemProxySet({automatic ? "auto" : "global", port_, conf.pacPort(), ProxyConfHelper::pacURL(conf.pacPort())});
 
-    if (TunnelcliHelper::shared()->start(std::move(terminalHandler))) return true;
+    auto engine = TunnelcliHelper::shared();
+    TunnelcliHelper::Observer observer{
+        [record = record_, path = engine->tunnelCliDir() + "tunnelcli"](const Process& process) {
+            record->engineStarted({process.pid(), ProcessIdentity::startTime(process.pid()).value_or(0), path});
+        },
+        [record = record_](const Process& process) { record->engineEnded(process.pid()); }};
+    if (engine->start(std::move(terminalHandler), std::move(observer))) return true;
     // Without an engine the system proxy would point at nothing, with no way
     // back through stopProxy(): switch it off and stop this start's PAC server.
     switchOffSystemProxyWeSet();
@@ -88,24 +125,65 @@ void ProxyManager::stopProxy() {
     TunnelcliHelper::shared()->stop();
     ProxyConfHelper::shared().disableProxy(port_);
     systemProxySet_ = false;
+    record_->systemProxyOff();
 }
 
-void ProxyManager::stopEngineOutsideTheMode() {
+bool ProxyManager::waitForEngineEnd() {
+    if (TunnelcliHelper::shared()->waitUntilEnded(kEngineEndBound)) return true;
+    Logger::error("The engine has not ended; the next start will end it.");
+    return false;
+}
+
+bool ProxyManager::clearTheWayForAnEngine() {
     auto engine = TunnelcliHelper::shared();
-    auto old = engine->clientProcess();
-    if (!engineRuns(old)) return;
-    engine->stop();
-    // Its end must be handled (as a requested one) before a new engine is
-    // started, or that end could be taken for the new engine's.
-    auto deadline = std::chrono::steady_clock::now() + kOldEngineGrace;
-    while (engine->clientProcess() == old && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto current = engine->clientProcess();
+    if (!current) return true;
+    // A stop under way (or an end not yet handled): that end comes first, or
+    // it could be taken for the new engine's.
+    const bool ending = engine->manualStop() || !current->isRunning();
+    if (ending) engine->waitUntilEnded(kEngineEndBound);
+    if (isRunning()) return false;
+    if (!engine->clientProcess()) return true;
+    // Still running, outside the current mode (pacContent set or cleared):
+    // left alone, nobody would own it after this start.
+    if (!ending) {
+        engine->stop();
+        engine->waitUntilEnded(kEngineEndBound);
+    }
+    return !engine->clientProcess();
 }
 
 void ProxyManager::switchOffSystemProxyWeSet() {
     if (!systemProxySet_) return;
     ProxyConfHelper::shared().disableProxy(port_);
     systemProxySet_ = false;
+    record_->systemProxyOff();
+}
+
+void ProxyManager::recoverEarlierRun() {
+    const fs::path file = record_->file();
+    auto earlier = ProxyStateRecord::read(file);
+    std::error_code ec;
+    if (!earlier) {
+        fs::remove(file, ec);  // an unreadable record names nothing that can be mended safely
+        return;
+    }
+    if (ProcessIdentity::isAlive(earlier->ownerPid, earlier->ownerStartTime)) return;  // its run still owns it
+
+    if (const auto& set = earlier->systemProxy) {
+        ProxyConfHelper::shared().switchOff(set->port, set->pacURL);
+        Logger::info("Switched off the system proxy (mode %@, port %d, PAC URL %@) that an earlier run left set.",
+                     set->mode, set->port, set->pacURL);
+    }
+    if (const auto& left = earlier->engine) {
+        if (ProcessIdentity::isAlive(left->pid, left->startTime) && runsEngine(left->pid, left->path)) {
+            if (ProcessIdentity::end(left->pid, left->startTime, TunnelcliHelper::kStopGrace, TunnelcliHelper::kKillWait))
+                Logger::info("Ended the engine (process %d) that an earlier run left running.", left->pid);
+            else
+                Logger::error("The engine (process %d) that an earlier run left running did not end.", left->pid);
+        }
+    }
+    fs::remove(file, ec);
 }
 
 }  // namespace quillon

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
+#include "AtomicFile.h"
 #include "quillon/core/Bundle.h"
 #include "quillon/core/Logger.h"
 #include "quillon/core/OCExceptionHandler.h"
@@ -61,44 +63,6 @@ Process::ReadHandler streamLogger(bool isError) {
     };
 }
 
-// mkdir -p, each created folder private to the user.
-bool makeFolder(const fs::path& folder, std::string& failure) {
-    fs::path partial;
-    for (const auto& part : folder) {
-        partial /= part;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-            failure = partial.string() + ": " + std::strerror(errno);
-            return false;
-        }
-    }
-    return true;
-}
-
-// Writes into a temporary file beside the target, then renames it over the target.
-bool writeAtomically(const fs::path& target, std::string_view content, std::string& failure) {
-    std::string temporary = target.string() + ".XXXXXX";
-    int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
-        failure = target.parent_path().string() + ": " + std::strerror(errno);
-        return false;
-    }
-    bool ok = true;
-    while (ok && !content.empty()) {
-        ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        else content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ok = ok && ::fsync(fd) == 0;
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(temporary.c_str(), target.c_str()) != 0) ok = false;
-    if (!ok) {
-        failure = target.string() + ": " + std::strerror(errno);
-        ::unlink(temporary.c_str());
-    }
-    return ok;
-}
-
 }  // namespace
 
 TunnelcliHelper::TunnelcliHelper() : tunnelCliDir_(PathHelper::shared().applicationDirectory() + "/tunnelcli/") {}
@@ -146,67 +110,101 @@ void TunnelcliHelper::installIfNeeded() {
     Logger::info(installed ? "Install tunnelcli succeeded." : "Install tunnelcli failed.");
 }
 
-void TunnelcliHelper::writeConfig(std::string_view config) {
+bool TunnelcliHelper::writeConfig(std::string_view config) {
     fs::path folder = PathHelper::shared().applicationDirectory();
     std::string failure;
-    if (!makeFolder(folder, failure) || !writeAtomically(folder / "tunnelcli.conf", config, failure))
-        Logger::error("Writing tunnelcli.conf failed: %@", failure);
+    if (makeFolder(folder, failure) && writeAtomically(folder / "tunnelcli.conf", config, failure)) return true;
+    Logger::error("Writing tunnelcli.conf failed: %@", failure);
+    return false;
 }
 
-bool TunnelcliHelper::start(std::function<void()> terminalHandler) {
+bool TunnelcliHelper::start(std::function<void()> terminalHandler, Observer observer) {
     auto process = Process::create();
     process->setLaunchPath(tunnelCliDir_ + "tunnelcli");
     process->setCurrentDirectory(PathHelper::shared().applicationDirectory());
     process->setArguments({"-f", "tunnelcli.conf"});
     process->setOutputHandler(streamLogger(false));
     process->setErrorHandler(streamLogger(true));
+    auto stopState = std::make_shared<StopState>();
     std::weak_ptr<TunnelcliHelper> weakSelf = weak_from_this();
-    process->setTerminationHandler([weakSelf, terminalHandler = std::move(terminalHandler)](Process& ended) {
-        handleTermination(weakSelf, ended, terminalHandler);
+    process->setTerminationHandler([weakSelf, terminalHandler = std::move(terminalHandler), stopState,
+                                    observer](Process& ended) {
+        handleTermination(weakSelf, ended, terminalHandler, stopState, observer);
     });
 
     // Held across the launch, so that the end of a short-lived engine is
-    // handled only after it has been stored.
+    // handled only after it has been stored and its launch told.
     std::lock_guard lock(mutex_);
     if (OCExceptionHandler::execute([&] { process->launch(); })) return false;
     clientProcess_ = std::move(process);
+    clientStop_ = std::move(stopState);
+    if (observer.launched) observer.launched(*clientProcess_);
     return true;
 }
 
 void TunnelcliHelper::handleTermination(const std::weak_ptr<TunnelcliHelper>& weakSelf, Process& ended,
-                                        const std::function<void()>& terminalHandler) {
+                                        const std::function<void()>& terminalHandler,
+                                        const std::shared_ptr<StopState>& stopState, const Observer& observer) {
     auto self = weakSelf.lock();
-    bool requested = false;
+    bool requested = false, current = true;
     if (self) {
         std::lock_guard lock(self->mutex_);
-        requested = self->manualStop_;
-        self->manualStop_ = false;
+        requested = stopState->requested;
+        stopState->requested = false;
+        current = self->clientProcess_.get() == &ended;
     }
-    if (requested) {
-        Logger::info("Tunnelcli stopped.");
-    } else {
-        if (terminalHandler) terminalHandler();
-        Logger::info("Tunnelcli terminated.");
+    if (observer.ended) observer.ended(ended);
+    // An engine that is no longer the current one has no say in what the
+    // application hears.
+    if (current) {
+        if (requested) {
+            Logger::info("Tunnelcli stopped.");
+        } else {
+            if (terminalHandler) terminalHandler();
+            Logger::info("Tunnelcli terminated.");
+        }
     }
     if (self) {
-        std::lock_guard lock(self->mutex_);
-        if (self->clientProcess_.get() == &ended) self->clientProcess_.reset();
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->clientProcess_.get() == &ended) {
+                self->clientProcess_.reset();
+                self->clientStop_.reset();
+            }
+        }
+        self->endHandled_.notify_all();
     }
     ended.closeReadingEnds();
 }
 
 void TunnelcliHelper::stop() {
+    std::shared_ptr<Process> watched;
     {
         std::lock_guard lock(mutex_);
-        if (clientProcess_) {
-            if (clientProcess_->isRunning()) {
-                manualStop_ = true;
-                clientProcess_->terminate();
-            }
-            return;
+        if (clientProcess_ && clientProcess_->isRunning()) {
+            clientStop_->requested = true;
+            clientProcess_->terminate();
+            if (!clientStop_->escalating) watched = clientProcess_;
+            clientStop_->escalating = true;
         }
+        if (clientProcess_ && !watched) return;
     }
-    Logger::warning("Process not initialized or terminated with uncaught exception");
+    if (!watched) {
+        Logger::warning("Process not initialized or terminated with uncaught exception");
+        return;
+    }
+    // An engine that ignores its termination request must still end: it
+    // would hold its port and keep every later start from running.
+    std::thread([process = std::move(watched)] {
+        if (process->waitUntilExit(kStopGrace)) return;
+        Logger::warning("The engine did not end within %d ms of its stop; killing it.", kStopGrace.count());
+        process->kill();
+    }).detach();
+}
+
+bool TunnelcliHelper::waitUntilEnded(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return endHandled_.wait_for(lock, timeout, [this] { return !clientProcess_; });
 }
 
 std::shared_ptr<Process> TunnelcliHelper::clientProcess() const {
@@ -216,7 +214,7 @@ std::shared_ptr<Process> TunnelcliHelper::clientProcess() const {
 
 bool TunnelcliHelper::manualStop() const {
     std::lock_guard lock(mutex_);
-    return manualStop_;
+    return clientStop_ && clientStop_->requested;
 }
 
 }  // namespace quillon

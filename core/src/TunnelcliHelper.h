@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,32 +28,59 @@ public:
     // A fresh instance; its engine folder is taken from the paths of now.
     static std::shared_ptr<TunnelcliHelper> create();
 
+    // How long a requested stop waits for the engine's end before SIGKILL,
+    // and how long the end may then still take.
+    static constexpr std::chrono::milliseconds kStopGrace{3000};
+    static constexpr std::chrono::milliseconds kKillWait{2000};
+
+    // Told of each engine's launch (before anything of its end) and of each
+    // end, on the termination thread, before the end is handled.
+    struct Observer {
+        std::function<void(const Process&)> launched;
+        std::function<void(const Process&)> ended;
+    };
+
     // The application folder + "/tunnelcli/".
     const std::string& tunnelCliDir() const { return tunnelCliDir_; }
 
     // Runs the install script, and waits for it, unless all engine files are there.
     void installIfNeeded();
-    // Replaces tunnelcli.conf in the application folder, creating the folder when missing.
-    void writeConfig(std::string_view config);
+    // Replaces tunnelcli.conf in the application folder, creating the folder
+    // when missing; false (and an error line) when the file could not be written.
+    bool writeConfig(std::string_view config);
     // Launches the engine; false when the launch failed. The terminal handler is
-    // called, on a background thread, for every end of the engine that stop() did not ask for.
-    bool start(std::function<void()> terminalHandler);
-    // Asks a running engine to end; returns at once.
+    // called, on a background thread, for every end of the current engine that
+    // stop() did not ask for.
+    bool start(std::function<void()> terminalHandler, Observer observer = {});
+    // Asks a running engine to end and returns at once; an engine that has
+    // not ended kStopGrace later gets SIGKILL.
     void stop();
+    // Waits until the end of the engine has been handled, for at most the
+    // timeout; true when no engine is left.
+    bool waitUntilEnded(std::chrono::milliseconds timeout);
 
     // The engine last started, until its end has been handled.
     std::shared_ptr<Process> clientProcess() const;
+    // A stop of the current engine was asked for and its end not yet handled.
     bool manualStop() const;
 
 private:
+    // What a stop asked of one engine process.
+    struct StopState {
+        bool requested = false;
+        bool escalating = false;
+    };
+
     TunnelcliHelper();
     static void handleTermination(const std::weak_ptr<TunnelcliHelper>& weakSelf, Process& ended,
-                                  const std::function<void()>& terminalHandler);
+                                  const std::function<void()>& terminalHandler,
+                                  const std::shared_ptr<StopState>& stopState, const Observer& observer);
 
     const std::string tunnelCliDir_;
-    mutable std::mutex mutex_;  // guards clientProcess_ and manualStop_
+    mutable std::mutex mutex_;  // guards clientProcess_ and clientStop_, and every StopState
+    std::condition_variable endHandled_;
     std::shared_ptr<Process> clientProcess_;
-    bool manualStop_ = false;
+    std::shared_ptr<StopState> clientStop_;  // that of clientProcess_
 };
 
 }  // namespace quillon

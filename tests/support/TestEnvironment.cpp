@@ -142,6 +142,19 @@ void writeFile(const fs::path& path, const std::string& content, bool executable
                         fs::perm_options::add);
 }
 
+std::vector<std::vector<std::string>> recordedCalls(const fs::path& script) {
+    std::vector<std::vector<std::string>> calls(1);
+    std::string text = readFile(script.string() + ".calls"), line;
+    for (char c : text) {
+        if (c != '\n') { line += c; continue; }
+        if (line == "--") calls.emplace_back();
+        else calls.back().push_back(line);
+        line.clear();
+    }
+    calls.pop_back();
+    return calls;
+}
+
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {

@@ -79,6 +79,9 @@ private:
 std::filesystem::path fixture(const std::string& name);
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& content, bool executable = false);
+// Calls recorded by a fixture in "<its path>.calls": one argument a line, each
+// call ended by a line "--".
+std::vector<std::vector<std::string>> recordedCalls(const std::filesystem::path& script);
 
 // Polls the condition until it holds or the deadline passes (a wait, not a timing target).
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000);

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -216,4 +217,32 @@ TEST(Process, LaunchFailureInsideTheGuardIsLoggedOnce) {
     auto caught = OCExceptionHandler::execute([&] { process->launch(); });
     ASSERT_TRUE(caught);
     EXPECT_EQ(log.matching("Exception thrown: ").size(), 1u);
+}
+
+TEST(Process, ChildGetsOnlyItsThreeStandardStreams) {
+    // A descriptor this process holds without close-on-exec, as a library or
+    // our own launcher may leave one.
+    int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 0);
+    int high = ::fcntl(leaked, F_DUPFD, 200);
+    ::close(leaked);
+    ASSERT_GE(high, 200);
+    auto result = Process::run("/bin/sh", {"-c", "ls /proc/$$/fd"});
+    ::close(high);
+    EXPECT_EQ(result.output, "0\n1\n2\n");
+}
+
+TEST(Process, KillEndsAChildThatIgnoresSigterm) {
+    TempEnvironment env;
+    const fs::path ready = env.root() / "ready";
+    auto process = shell("trap '' TERM; touch '" + ready.string() + "'; while :; do sleep 0.05; done");
+    process->launch();
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(ready); }));
+    process->terminate();
+    EXPECT_FALSE(process->waitUntilExit(std::chrono::milliseconds(300)));
+    EXPECT_TRUE(process->isRunning());
+    process->kill();
+    EXPECT_TRUE(process->waitUntilExit(std::chrono::seconds(5)));
+    EXPECT_EQ(process->terminationStatus(), SIGKILL);
+    process->kill();  // harmless after the end
 }

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+
+#include <nlohmann/json.hpp>
 
 #include "HttpClient.h"
 #include "ProxyTestSupport.h"
+#include "ProcessIdentity.h"
 #include "TunnelcliHelper.h"
 #include "quillon/core/PacServer.h"
 #include "quillon/core/ProxyConfHelper.h"
@@ -30,6 +37,7 @@ protected:
         for (auto& weak : engines) {
             if (auto process = weak.lock()) {
                 process->terminate();
+                if (!process->waitUntilExit(std::chrono::seconds(2))) process->kill();  // one that ignores SIGTERM
                 process->waitUntilExit();
             }
         }
@@ -254,4 +262,200 @@ TEST_F(ProxyManagerTest, InitializeInstallsTheHelperThenTheEngine) {
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].second, "Install ProxyHelper success");
     EXPECT_EQ(entries[1].second, "Install tunnelcli succeeded.");
+}
+
+// A start right after a stop waits for the stopped engine's end, in either
+// mode, and never runs two engines at once.
+TEST_F(ProxyManagerTest, AStartRightAfterAStopWaitsForTheStoppedEngine) {
+    installEngine();
+    t.env.setVariable("QUILLON_TEST_ENGINE_TERM_DELAY", "0.2");
+    manager.setupProxyConfig("c", 1087);
+    for (std::string pac : {std::string(), kPac}) {
+        SCOPED_TRACE(pac.empty() ? "global" : "auto");
+        t.log.clear();
+        fs::remove(appDir() / "engine.args");
+        conf.pacContent = pac;
+        ASSERT_TRUE(start());
+        auto old = engine();
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(appDir() / "engine.args"); }));  // its trap is set
+        manager.stopProxy();
+        EXPECT_TRUE(start()) << manager.lastError;
+        EXPECT_EQ(manager.lastError, "");
+        EXPECT_FALSE(old->isRunning());
+        EXPECT_NE(engine(), old);
+        EXPECT_TRUE(manager.isRunning());
+        EXPECT_EQ(t.log.count("Tunnelcli stopped."), 1u);
+        manager.stopProxy();
+        EXPECT_TRUE(manager.waitForEngineEnd());
+    }
+    EXPECT_EQ(terminalCalls, 0);
+    EXPECT_EQ(t.log.count("Tunnelcli terminated."), 0u);
+}
+
+// An engine that ignores its termination request is killed: a later start
+// runs, and the program's termination is never left with an engine.
+TEST_F(ProxyManagerTest, AnEngineThatIgnoresItsStopEndsAndTheNextStartRuns) {
+    installEngine();
+    t.env.setVariable("QUILLON_TEST_ENGINE_TERM_DELAY", "never");
+    conf.pacContent.clear();
+    manager.setupProxyConfig("c", 1087);
+    ASSERT_TRUE(start());
+    auto stubborn = engine();
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(appDir() / "engine.args"); }));
+    manager.stopProxy();
+    EXPECT_TRUE(start()) << manager.lastError;
+    EXPECT_EQ(stubborn->terminationStatus(), SIGKILL);
+    EXPECT_NE(engine(), stubborn);
+    EXPECT_EQ(t.log.count("Tunnelcli stopped."), 1u);
+
+    // As at termination: stop, then wait for the end.
+    auto second = engine();
+    ASSERT_TRUE(waitUntil([&] { return readFile(appDir() / "engine.args").size() > 0; }));
+    manager.stopProxy();
+    EXPECT_TRUE(manager.waitForEngineEnd());
+    EXPECT_FALSE(second->isRunning());
+    EXPECT_EQ(engine(), nullptr);
+    EXPECT_EQ(t.log.count("Tunnelcli stopped."), 2u);
+    EXPECT_EQ(terminalCalls, 0);
+    EXPECT_EQ(t.log.count("Tunnelcli terminated."), 0u);
+}
+
+// A configuration that could not be written fails the start before anything
+// is set; the next good write lets it run.
+TEST_F(ProxyManagerTest, AStartFailsWhileTheLastConfigurationCouldNotBeWritten) {
+    installEngine();
+    manager.setupProxyConfig("first", 1087);
+    // A folder where the file goes: the write fails as on a full disk.
+    fs::remove(appDir() / "tunnelcli.conf");
+    fs::create_directories(appDir() / "tunnelcli.conf/kept");
+    manager.setupProxyConfig("second", 1087);
+    EXPECT_EQ(manager.lastError, "");
+    EXPECT_FALSE(start());
+    EXPECT_EQ(manager.lastError, "启动代理服务失败");
+    EXPECT_TRUE(t.helperCalls().empty());
+    EXPECT_EQ(engine(), nullptr);
+
+    fs::remove_all(appDir() / "tunnelcli.conf");
+    manager.setupProxyConfig("third", 1087);
+    EXPECT_TRUE(start());
+    EXPECT_EQ(readFile(appDir() / "tunnelcli.conf"), "third");
+    manager.stopProxy();
+}
+
+// Only a helper tool that refuses its arguments fails the start; one that
+// finds no desktop settings, or reports a failure of its own, does not.
+TEST_F(ProxyManagerTest, AHelperThatRefusesItsArgumentsFailsTheStart) {
+    installEngine();
+    t.installHelper("proxy/exiting_helper");
+    conf.pacContent.clear();
+    manager.setupProxyConfig("c", 1087);
+    const std::string noDesktop = "proxy_conf_helper: no desktop proxy settings found (gsettings or kwriteconfig)\n";
+    struct Case { std::string status, note; bool started; };
+    for (const Case& c : {Case{"2", "proxy_conf_helper: invalid port: 0\n", false}, Case{"1", noDesktop, true},
+                          Case{"3", "cannot change the proxy settings\n", true}}) {
+        SCOPED_TRACE(c.status);
+        t.log.clear();
+        t.env.setVariable("QUILLON_TEST_HELPER_STATUS", c.status);
+        t.env.setVariable("QUILLON_TEST_HELPER_NOTE", c.note);
+        EXPECT_EQ(start(), c.started);
+        EXPECT_EQ(manager.lastError, c.started ? "" : "设置系统代理失败");
+        EXPECT_EQ(engine() != nullptr, c.started);
+        EXPECT_EQ(t.log.count(c.note), 1u);
+        manager.stopProxy();
+        EXPECT_TRUE(manager.waitForEngineEnd());
+    }
+
+    // The shipped tool refuses the port 0 that a script's NaN becomes.
+    fs::copy_file(fs::path(QUILLON_SOURCE_DIR) / "resources/proxy_conf_helper", t.helper(),
+                  fs::copy_options::overwrite_existing);
+    manager.setupProxyConfig("c", 0);
+    EXPECT_FALSE(start());
+    EXPECT_EQ(manager.lastError, "设置系统代理失败");
+    EXPECT_FALSE(manager.isRunning());
+}
+
+// What is set and started is on record until it is switched off and ended.
+TEST_F(ProxyManagerTest, TheStateRecordFollowsTheSystemProxyAndTheEngine) {
+    installEngine();
+    conf.pacContent = kPac;
+    manager.setupProxyConfig("c", 1087);
+    const fs::path file = appDir() / "proxy-state.json";
+    ASSERT_TRUE(start());
+    const std::string url = t.helperCalls().at(0).at(3);
+    auto record = nlohmann::json::parse(readFile(file));
+    EXPECT_EQ(record["owner"]["pid"], getpid());
+    EXPECT_EQ(record["systemProxy"], (nlohmann::json{{"mode", "auto"}, {"port", 1087},
+                                                      {"pacPort", std::stoi(url.substr(17))}, {"pacURL", url}}));
+    const pid_t pid = engine()->pid();
+    EXPECT_EQ(record["engine"], (nlohmann::json{{"pid", pid},
+                                                 {"startTime", *ProcessIdentity::startTime(pid)},
+                                                 {"path", TunnelcliHelper::shared()->tunnelCliDir() + "tunnelcli"}}));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
+
+    manager.stopProxy();
+    ASSERT_TRUE(manager.waitForEngineEnd());
+    EXPECT_FALSE(fs::exists(file));
+
+    // An engine that ended by itself leaves the system proxy on record.
+    conf.pacContent.clear();
+    ASSERT_TRUE(start());
+    endEngine();
+    ASSERT_TRUE(waitUntil([&] { return !engine(); }));
+    record = nlohmann::json::parse(readFile(file));
+    EXPECT_EQ(record["systemProxy"]["mode"], "global");
+    EXPECT_EQ(record["systemProxy"]["pacURL"], "http://127.0.0.1:-1/proxy.pac");
+    EXPECT_FALSE(record.contains("engine"));
+    manager.stopProxy();
+    EXPECT_FALSE(fs::exists(file));
+}
+
+// A record of a run that is no longer alive is mended at the next start: the
+// "off" call with what it recorded, and its engine ended only when that
+// process is still the engine.
+TEST_F(ProxyManagerTest, AStartMendsWhatAnEarlierRunLeftBehind) {
+    const fs::path file = appDir() / "proxy-state.json";
+    const std::string url = "http://127.0.0.1:7165/proxy.pac";
+    const std::uint64_t ourStart = *ProcessIdentity::startTime(getpid());
+    struct Case { std::string name; bool ownerAlive, sameStart, sameExecutable, ended; };
+    for (const Case& c : {Case{"left behind", false, true, true, true},
+                          Case{"the id now names a later process", false, false, true, false},
+                          Case{"another program", false, true, false, false},
+                          Case{"its run still lives", true, true, true, false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(t.helper().string() + ".calls");
+        t.log.clear();
+        auto candidate = Process::create();
+        candidate->setLaunchPath("/bin/sleep");
+        candidate->setArguments({"30"});
+        candidate->launch();
+        const std::uint64_t started = *ProcessIdentity::startTime(candidate->pid());
+        nlohmann::json record = {
+            {"owner", {{"pid", getpid()}, {"startTime", c.ownerAlive ? ourStart : ourStart + 1}}},
+            {"systemProxy", {{"mode", "auto"}, {"port", 1087}, {"pacPort", 7165}, {"pacURL", url}}},
+            {"engine", {{"pid", candidate->pid()}, {"startTime", c.sameStart ? started : started + 1},
+                        {"path", c.sameExecutable ? "/bin/sleep" : "/bin/true"}}}};
+        writeFile(file, record.dump());
+
+        ProxyManager next;
+        next.initialize();
+        EXPECT_EQ(candidate->waitUntilExit(std::chrono::seconds(5)), c.ended);
+        EXPECT_EQ(fs::exists(file), c.ownerAlive);
+        if (c.ownerAlive) {
+            EXPECT_TRUE(t.helperCalls().empty());
+        } else {
+            EXPECT_EQ(t.helperCalls(), (std::vector<Call>{{"--mode", "off", "--port", "1087", "--pac-url", url}}));
+            EXPECT_EQ(t.log.countPrefix("Switched off the system proxy (mode auto, port 1087, PAC URL " + url), 1u);
+        }
+        EXPECT_EQ(t.log.countPrefix("Ended the engine (process "), c.ended ? 1u : 0u);
+        candidate->kill();
+        candidate->waitUntilExit();
+    }
+
+    // A record that cannot be read names nothing to mend.
+    fs::remove(t.helper().string() + ".calls");
+    writeFile(file, "{\"owner\": {\"pid\"");
+    ProxyManager next;
+    next.initialize();
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(t.helperCalls().empty());
 }

@@ -61,20 +61,6 @@ private:
     bool bound_ = false;
 };
 
-// Calls recorded by a fixture in "<its path>.calls".
-inline std::vector<Call> recordedCalls(const std::filesystem::path& script) {
-    std::vector<Call> calls(1);
-    std::string text = readFile(script.string() + ".calls"), line;
-    for (char c : text) {
-        if (c != '\n') { line += c; continue; }
-        if (line == "--") calls.emplace_back();
-        else calls.back().push_back(line);
-        line.clear();
-    }
-    calls.pop_back();
-    return calls;
-}
-
 class TypedLogRecorder {
 public:
     using Entry = std::pair<SystemLog::Type, std::string>;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include "TestEnvironment.h"
@@ -26,6 +27,7 @@ protected:
         for (auto& weak : started) {
             if (auto process = weak.lock()) {
                 process->terminate();
+                if (!process->waitUntilExit(std::chrono::seconds(2))) process->kill();  // one that ignores SIGTERM
                 process->waitUntilExit();
             }
         }
@@ -266,17 +268,49 @@ TEST_F(TunnelcliHelperTest, MissingEngineFailsTheStartAndKeepsTheState) {
     EXPECT_EQ(log.matching("Exception thrown: ").size(), 2u);
 }
 
-TEST_F(TunnelcliHelperTest, EndOfAnOlderEngineKeepsTheNewerOne) {
+// The application hears only of its current engine; a stop asked of an
+// earlier one says nothing about the current one's end.
+TEST_F(TunnelcliHelperTest, StopRequestsAndEndsBelongToEachEngine) {
     installEngine();
+    env.setVariable("QUILLON_TEST_ENGINE_TERM_DELAY", "1");
     ASSERT_TRUE(start());
     auto older = helper->clientProcess();
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(appDir() / "engine.args"); }));  // its trap is set
+    helper->stop();
     ASSERT_TRUE(start());
     auto newer = helper->clientProcess();
     ASSERT_NE(older, newer);
-    ::kill(older->pid(), SIGTERM);
+    EXPECT_FALSE(helper->manualStop());
+
+    ::kill(newer->pid(), SIGKILL);  // the current engine ends by itself
     ASSERT_TRUE(waitForLine("Tunnelcli terminated."));
     EXPECT_EQ(terminalCalls, 1);
-    EXPECT_EQ(helper->clientProcess(), newer);
+    older->waitUntilExit();
+    newer.reset();
+    older.reset();
+    ASSERT_TRUE(waitUntil([&] { return started[0].expired() && started[1].expired(); }));
+    EXPECT_EQ(terminalCalls, 1);
+    EXPECT_EQ(engineLines(), std::vector<std::string>{"Tunnelcli terminated."});
+    EXPECT_FALSE(helper->clientProcess());
+}
+
+TEST_F(TunnelcliHelperTest, AnEngineThatIgnoresItsStopIsKilledAfterTheGracePeriod) {
+    installEngine();
+    env.setVariable("QUILLON_TEST_ENGINE_TERM_DELAY", "never");
+    ASSERT_TRUE(start());
+    auto process = helper->clientProcess();
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(appDir() / "engine.args"); }));
+    helper->stop();
+    helper->stop();
+    EXPECT_TRUE(process->isRunning());  // the stop did not wait for the end
+    EXPECT_TRUE(helper->manualStop());
+
+    ASSERT_TRUE(helper->waitUntilEnded(TunnelcliHelper::kStopGrace + TunnelcliHelper::kKillWait));
+    EXPECT_EQ(process->terminationStatus(), SIGKILL);
+    EXPECT_FALSE(helper->manualStop());
+    EXPECT_EQ(terminalCalls, 0);
+    EXPECT_EQ(engineLines(), std::vector<std::string>{"Tunnelcli stopped."});
+    EXPECT_EQ(log.matching("The engine did not end within").size(), 1u);
 }
 
 TEST_F(TunnelcliHelperTest, EndAfterTheHelperIsGoneStillCallsTheTerminalHandler) {

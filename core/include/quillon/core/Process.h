@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -15,7 +16,8 @@
 namespace quillon {
 
 // A child process with optional pipes: the program's stand-in for the
-// platform's task. Started directly (argument vector, never a shell); every
+// platform's task. Started directly (argument vector, never a shell) with its
+// three standard streams as its only descriptors; every
 // child is reaped by a thread of its own that waits for that pid only, so no
 // main loop is needed and no other child of the process is touched.
 //
@@ -65,8 +67,12 @@ public:
     bool isRunning() const;
     // SIGTERM while the child runs; nothing once it has ended.
     void terminate();
+    // SIGKILL while the child runs; nothing once it has ended.
+    void kill();
     // Blocks until the child has ended (at once when it never launched).
     void waitUntilExit();
+    // As waitUntilExit(), for at most the timeout; true when the child has ended.
+    bool waitUntilExit(std::chrono::milliseconds timeout);
     // Exit code, or signal number for an uncaught signal; 0 before the end.
     int terminationStatus() const;
     TerminationReason terminationReason() const;

@@ -43,6 +43,8 @@ public:
 
     // The PAC server last made, or null; it may exist without running.
     const PacServer* webServer() const { return webServer_.get(); }
+    // Port of the running PAC server; -1 when none.
+    std::int64_t pacPort() const { return pacPort_; }
 
     // Installs the helper tool through the administrator runner when no file
     // is at helperPath(); blocks until the runner has ended.
@@ -53,6 +55,8 @@ public:
     SystemProxyOutcome enableGlobalProxy(std::int64_t port);
     // Runs the helper in "off" mode, then stops a running PAC server.
     void disableProxy(std::int64_t port);
+    // Runs the helper in "off" mode with the given port and PAC URL.
+    void switchOff(std::int64_t port, const std::string& pacURL);
     // Replaces the server object, draws a port and listens; returns the port.
     // Throws PacServerError when the server cannot listen.
     std::int64_t startPACServer();
@@ -60,7 +64,8 @@ public:
     // <system support folder>/<application name>/proxy_conf_helper
     static std::string helperPath();
     // Launches the helper with the arguments and waits until it has closed
-    // both output streams; true when it was launched.
+    // both output streams; true when it was launched and did not refuse its
+    // arguments (exit status 2).
     bool runHelper(const std::vector<std::string>& arguments);
 
     // http://127.0.0.1:<port>/proxy.pac
