@@ -10,7 +10,6 @@
 #include "TunnelcliHelper.h"
 #include "quillon/core/Logger.h"
 #include "quillon/core/PacServer.h"
-#include "quillon/core/PathHelper.h"
 #include "quillon/core/ProxyConfHelper.h"
 
 namespace fs = std::filesystem;
@@ -44,8 +43,7 @@ ProxyManager& ProxyManager::shared() {
     return *instance;
 }
 
-ProxyManager::ProxyManager()
-    : record_(std::make_shared<ProxyStateRecord>(PathHelper::shared().applicationDirectory() + "/proxy-state.json")) {}
+ProxyManager::ProxyManager() : record_(std::make_shared<ProxyStateRecord>()) {}
 
 ProxyManager::~ProxyManager() = default;
 
@@ -161,7 +159,7 @@ void ProxyManager::switchOffSystemProxyWeSet() {
 }
 
 void ProxyManager::recoverEarlierRun() {
-    const fs::path file = record_->file();
+    const fs::path file = ProxyStateRecord::file();
     auto earlier = ProxyStateRecord::read(file);
     std::error_code ec;
     if (!earlier) {

@@ -7,14 +7,19 @@
 #include "AtomicFile.h"
 #include "ProcessIdentity.h"
 #include "quillon/core/Logger.h"
+#include "quillon/core/PathHelper.h"
 
 namespace quillon {
 
 using nlohmann::json;
 
-ProxyStateRecord::ProxyStateRecord(std::filesystem::path file) : file_(std::move(file)) {
+ProxyStateRecord::ProxyStateRecord() {
     contents_.ownerPid = ::getpid();
     contents_.ownerStartTime = ProcessIdentity::startTime(::getpid()).value_or(0);
+}
+
+std::filesystem::path ProxyStateRecord::file() {
+    return std::filesystem::path(PathHelper::shared().applicationDirectory()) / "proxy-state.json";
 }
 
 void ProxyStateRecord::systemProxySet(SystemProxy systemProxy) {
@@ -44,10 +49,11 @@ void ProxyStateRecord::engineEnded(pid_t pid) {
 }
 
 void ProxyStateRecord::save() {
+    const std::filesystem::path path = file();
     std::error_code ec;
     if (!contents_.systemProxy && !contents_.engine) {
-        std::filesystem::remove(file_, ec);
-        if (ec) Logger::error("Removing %@ failed: %@", file_.string(), ec.message());
+        std::filesystem::remove(path, ec);
+        if (ec) Logger::error("Removing %@ failed: %@", path.string(), ec.message());
         return;
     }
     json record = {{"owner", {{"pid", contents_.ownerPid}, {"startTime", contents_.ownerStartTime}}}};
@@ -56,7 +62,7 @@ void ProxyStateRecord::save() {
     if (const auto& e = contents_.engine)
         record["engine"] = {{"pid", e->pid}, {"startTime", e->startTime}, {"path", e->path}};
     std::string failure;
-    if (!makeFolder(file_.parent_path(), failure) || !writeAtomically(file_, record.dump() + "\n", failure))
+    if (!makeFolder(path.parent_path(), failure) || !writeAtomically(path, record.dump() + "\n", failure))
         Logger::error("Recording the proxy state failed: %@", failure);
 }
 

@@ -34,8 +34,9 @@ public:
         std::optional<Engine> engine;
     };
 
-    explicit ProxyStateRecord(std::filesystem::path file);
-    const std::filesystem::path& file() const { return file_; }
+    ProxyStateRecord();
+    // proxy-state.json in the application folder of now.
+    static std::filesystem::path file();
 
     void systemProxySet(SystemProxy systemProxy);
     void systemProxyOff();
@@ -50,7 +51,6 @@ public:
 private:
     void save();  // with mutex_ held
 
-    const std::filesystem::path file_;
     std::mutex mutex_;
     Contents contents_;
 };

@@ -58,6 +58,24 @@ TEST_F(TerminationTest, QuittingWhileTheProxyRunsStopsTheEngineAndSwitchesTheSys
     EXPECT_TRUE(test::waitUntil([] { return !ProxyManager::shared().isRunning(); }));
 }
 
+// The program does not end before the engine it stopped, even one that
+// ignores its termination request.
+TEST_F(TerminationTest, QuittingWaitsForAnEngineThatIgnoresItsStop) {
+    env.setVariable("QUILLON_TEST_ENGINE_TERM_DELAY", "never");
+    const fs::path appDir = PathHelper::shared().applicationDirectory();
+    ASSERT_TRUE(ProxyManager::shared().startProxy([] {}));
+    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(appDir / "engine.args"); }));  // its trap is set
+    const int engine = nlohmann::json::parse(test::readFile(appDir / "proxy-state.json"))["engine"]["pid"];
+
+    application.terminate();
+
+    EXPECT_FALSE(ProxyManager::shared().isRunning());
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(engine)));
+    EXPECT_FALSE(fs::exists(appDir / "proxy-state.json"));
+    Logger::flush();
+    EXPECT_EQ(log.count("Tunnelcli stopped."), 1u);
+}
+
 TEST_F(TerminationTest, QuittingWhileTheProxyIsIdleRunsNothing) {
     application.terminate();
     EXPECT_EQ(helperCalls(), "");
