@@ -139,6 +139,13 @@ void Child::stop() {
     pid_ = -1;
 }
 
+void Child::crash() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
 ProgramHarness::ProgramHarness(nlohmann::json config) {
     const fs::path built = QUILLON_BUNDLE_DIR;
     bundle_ = env_.root() / "Quillon.app";
@@ -183,6 +190,10 @@ void ProgramHarness::stop() {
     program_.reset();
     notifications_.reset();
     bus_.reset();
+}
+
+void ProgramHarness::crash() {
+    if (program_) program_->crash();
 }
 
 std::string ProgramHarness::output() const { return readFile(env_.root() / "program.out"); }

@@ -52,6 +52,9 @@ public:
     // The wait status once the child has ended by itself; none on time-out.
     std::optional<int> waitForExit(int timeoutMs = 20000);
     void stop();
+    // SIGKILL for the child alone, as in a crash: the rest of its session
+    // (an engine it started) is left running and no longer this object's.
+    void crash();
 
 private:
     int pid_ = -1;
@@ -70,6 +73,8 @@ public:
     void startNotificationService();
     void start();
     void stop();
+    // The program ends as in a crash; what it started keeps running.
+    void crash();
 
     ReportServer& reports() { return server_; }
     // The running program; none before start().
