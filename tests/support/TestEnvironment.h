@@ -79,6 +79,19 @@ private:
 std::filesystem::path fixture(const std::string& name);
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& content, bool executable = false);
+// The permission bits of a file or folder (-1 when it is not there).
+int fileMode(const std::filesystem::path& path);
+
+// A lenient file-creation mask while it lives, so that a file made without
+// an explicit private mode shows it.
+class LenientUmask {
+public:
+    LenientUmask();
+    ~LenientUmask();
+
+private:
+    unsigned previous_;
+};
 
 // Polls the condition until it holds or the deadline passes (a wait, not a timing target).
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000);
