@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <glib.h>
+#include <gio/gdesktopappinfo.h>
 #include <glib/gstdio.h>
 
 #include "platform/DefaultsStore.h"
@@ -73,10 +74,16 @@ std::string LaunchAtLoginController::execArgument(const std::string& argument) {
 }
 
 std::string LaunchAtLoginController::desktopEntry(const std::string& name, const std::filesystem::path& program) {
+    // The desktop's loader looks for the Exec key's program before it expands
+    // the doubled percent signs, so a program whose path holds one is not
+    // found there: such a path is handed to a fixed shell text as its $0.
+    std::string exec = execArgument(program.string());
+    if (program.string().find('%') != std::string::npos)
+        exec = "/bin/sh -c " + execArgument("exec \"$0\"") + " " + exec;
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=" + stringValue(name) + "\n"
-           "Exec=" + execArgument(program.string()) + "\n"
+           "Exec=" + exec + "\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";
 }
@@ -87,8 +94,20 @@ bool LaunchAtLoginController::setLoginItemEnabled(bool enabled) {
     if (!enabled) return g_unlink(path->c_str()) == 0 || errno == ENOENT;
     if (g_mkdir_with_parents(path->parent_path().c_str(), 0700) != 0) return false;
     const std::string entry = desktopEntry(PathHelper::shared().appName(), Bundle::main()->executablePath());
-    // Written atomically: a login never finds half an entry.
-    return g_file_set_contents(path->c_str(), entry.data(), static_cast<gssize>(entry.size()), nullptr);
+    // Written atomically (a login never finds half an entry) and private: it
+    // holds the user's paths.
+    if (!g_file_set_contents_full(path->c_str(), entry.data(), static_cast<gssize>(entry.size()),
+                                  G_FILE_SET_CONTENTS_CONSISTENT, 0600, nullptr))
+        return false;
+    // The session starts what its desktop-entry loader accepts; an entry it
+    // refuses is no login item.
+    GDesktopAppInfo* loaded = g_desktop_app_info_new_from_filename(path->c_str());
+    if (!loaded) {
+        g_unlink(path->c_str());
+        return false;
+    }
+    g_object_unref(loaded);
+    return true;
 }
 
 }  // namespace quillon

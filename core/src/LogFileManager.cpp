@@ -108,7 +108,7 @@ std::optional<LogFileManager::OpenFile> LogFileManager::createNewLogFile() {
     unsigned number = 1;
     for (int failures = 0; failures < maximumCreateFailures;) {
         fs::path path = folder_ / fileName(created, number);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
         if (fd >= 0) {
             current_ = path;
             deleteOldLogFiles();

@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include <glib.h>
+#include <sys/stat.h>
+
 #include "LogFileManager.h"
 #include "RollingFileSink.h"
 #include "SystemLogSink.h"
@@ -30,15 +33,17 @@ void logMessage(std::string_view message, Logger::Flag flag, const char* functio
 void Logger::setupLogger() {
     auto& facility = LogFacility::shared();
     facility.addSink(std::make_shared<SystemLogSink>());
-    auto manager = std::make_shared<LogFileManager>(logDirectoryPath(), LogFileManager::defaultIdentifier());
+    const std::string folder = logDirectoryPath();
+    // The lines are the user's: a folder of an earlier run is made private too.
+    ::chmod(folder.c_str(), 0700);
+    auto manager = std::make_shared<LogFileManager>(folder, LogFileManager::defaultIdentifier());
     facility.addSink(std::make_shared<RollingFileSink>(std::move(manager)));
 }
 
 std::string Logger::logDirectoryPath() {
     std::string path = PathHelper::shared().logDirectory();
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
-        std::filesystem::create_directories(path, ec);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) g_mkdir_with_parents(path.c_str(), 0700);
     return path;
 }
 

@@ -1,6 +1,7 @@
 #include "RollingFileSink.h"
 
 #include <cerrno>
+#include <string_view>
 #include <unistd.h>
 
 namespace quillon {
@@ -22,6 +23,25 @@ bool writeAll(int fd, const char* data, std::size_t size) {
     return true;
 }
 
+// A line break inside a message begins a continuation line, indented to the
+// message's column: no message can pass for a line of its own.
+void appendMessage(std::string& line, std::string_view message) {
+    constexpr std::size_t messageColumn = 25;  // the stamp and its two blanks
+    // A final line feed is the line's own end.
+    if (message.ends_with('\n')) message.remove_suffix(1);
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const char c = message[i];
+        if (c != '\n' && c != '\r') {
+            line.push_back(c);
+            continue;
+        }
+        if (c == '\r' && i + 1 < message.size() && message[i + 1] == '\n') ++i;
+        line.push_back('\n');
+        line.append(messageColumn, ' ');
+    }
+    line.push_back('\n');
+}
+
 }  // namespace
 
 RollingFileSink::RollingFileSink(std::shared_ptr<LogFileManager> manager, RollingSettings settings)
@@ -37,8 +57,8 @@ void RollingFileSink::write(const LogRecord& record) {
 
     line_.clear();
     stamp_.append(line_, record.timestamp);
-    line_.append("  ").append(record.message);
-    if (line_.back() != '\n') line_.push_back('\n');
+    line_.append("  ");
+    appendMessage(line_, record.message);
     if (writeAll(fd_, line_.data(), line_.size())) size_ += line_.size();
     if (size_ >= settings_.maximumFileSize) rollLogFile();
 }

@@ -1,5 +1,8 @@
 #include "platform/gtk/JsonDefaultsStore.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -11,13 +14,45 @@
 
 namespace quillon {
 
+namespace {
+
+// Moves an unreadable defaults file out of the way, to <file>.corrupt-<stamp>
+// beside it, so that the next save does not destroy what may be recovered.
+void keepAside(const std::filesystem::path& file) {
+    GDateTime* now = g_date_time_new_now_utc();
+    gchar* stamp = g_date_time_format(now, "%Y-%m-%d--%H-%M-%S");
+    g_date_time_unref(now);
+    const std::string base = file.string() + ".corrupt-" + stamp;
+    g_free(stamp);
+    std::string aside = base;
+    std::error_code ec;
+    for (int number = 2; std::filesystem::exists(std::filesystem::symlink_status(aside, ec)); ++number)
+        aside = base + "-" + std::to_string(number);
+    if (::rename(file.c_str(), aside.c_str()) != 0) {
+        SystemLog::write(SystemLog::Type::Default,
+                         formatString("The defaults in %@ cannot be read nor kept aside (%@); starting from empty",
+                                      {file.string(), std::strerror(errno)}));
+        return;
+    }
+    SystemLog::write(SystemLog::Type::Default,
+                     formatString("The defaults in %@ cannot be read; kept as %@, starting from empty",
+                                  {file.string(), aside}));
+}
+
+}  // namespace
+
 JsonDefaultsStore::JsonDefaultsStore(std::filesystem::path file) : file_(std::move(file)) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(file_, ec))) return;
     std::ifstream in(file_, std::ios::binary);
-    if (!in) return;
     std::stringstream text;
-    text << in.rdbuf();
+    if (in) text << in.rdbuf();
     auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
-    if (parsed.is_object()) values_ = std::move(parsed);
+    if (in && parsed.is_object()) {
+        values_ = std::move(parsed);
+        return;
+    }
+    keepAside(file_);
 }
 
 std::filesystem::path JsonDefaultsStore::standardPath() {
@@ -56,12 +91,13 @@ nlohmann::json JsonDefaultsStore::dictionaryRepresentation() const {
 }
 
 void JsonDefaultsStore::save() {
-    std::error_code ec;
-    std::filesystem::create_directories(file_.parent_path(), ec);
+    g_mkdir_with_parents(file_.parent_path().c_str(), 0700);
     const std::string text = values_.dump(2);
     GError* error = nullptr;
-    // g_file_set_contents writes a temporary file and renames it over the old one.
-    if (!g_file_set_contents(file_.c_str(), text.data(), static_cast<gssize>(text.size()), &error)) {
+    // A temporary file renamed over the old one; the page keeps its tokens
+    // here, so the file is the user's alone.
+    if (!g_file_set_contents_full(file_.c_str(), text.data(), static_cast<gssize>(text.size()),
+                                  G_FILE_SET_CONTENTS_CONSISTENT, 0600, &error)) {
         SystemLog::log("Could not write the defaults: %@", {error->message});
         g_error_free(error);
     }

@@ -1,5 +1,7 @@
 #include "TestEnvironment.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -133,6 +135,16 @@ std::string readFile(const fs::path& path) {
     ss << in.rdbuf();
     return ss.str();
 }
+
+int fileMode(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return -1;
+    return static_cast<int>(info.st_mode & 07777);
+}
+
+LenientUmask::LenientUmask() : previous_(::umask(022)) {}
+
+LenientUmask::~LenientUmask() { ::umask(static_cast<mode_t>(previous_)); }
 
 void writeFile(const fs::path& path, const std::string& content, bool executable) {
     fs::create_directories(path.parent_path());

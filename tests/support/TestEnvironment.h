@@ -83,6 +83,20 @@ void writeFile(const std::filesystem::path& path, const std::string& content, bo
 // call ended by a line "--".
 std::vector<std::vector<std::string>> recordedCalls(const std::filesystem::path& script);
 
+// The permission bits of a file or folder (-1 when it is not there).
+int fileMode(const std::filesystem::path& path);
+
+// A lenient file-creation mask while it lives, so that a file made without
+// an explicit private mode shows it.
+class LenientUmask {
+public:
+    LenientUmask();
+    ~LenientUmask();
+
+private:
+    unsigned previous_;
+};
+
 // Polls the condition until it holds or the deadline passes (a wait, not a timing target).
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000);
 // The same, running this thread's default main loop meanwhile, where

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sstream>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -102,14 +103,14 @@ TEST_F(LoggerTest, LineFormat) {
     Logger::info("plain");
     Logger::warning("ends with a line feed\n");
     Logger::debug("");
-    Logger::verbose("two\nlines");
+    Logger::verbose("two\nlines");  // the second one indented
     Logger::info("%d files", 3);
     Logger::info("%@ and %s, 100%%", "größe ✓", "c");
     Logger::error("");
     Logger::flush();
     const std::string text = onlyLogFile();
     EXPECT_EQ(withoutStamps(text),
-              "plain\nends with a line feed\ntwo\nlines\n3 files\ngröße ✓ and c, 100%\n");
+              "plain\nends with a line feed\ntwo\n                         lines\n3 files\ngröße ✓ and c, 100%\n");
 
     const std::time_t t = std::chrono::system_clock::to_time_t(before);
     std::tm utc{};
@@ -117,6 +118,40 @@ TEST_F(LoggerTest, LineFormat) {
     char hour[32];
     std::strftime(hour, sizeof hour, "%Y/%m/%d %H:", &utc);
     EXPECT_TRUE(text.starts_with(hour)) << text.substr(0, 30);
+}
+
+TEST_F(LoggerTest, NoMessageCanForgeALineOfItsOwn) {
+    Logger::setupLogger();
+    const std::string forged = "2026/01/02 03:04:05:678  forged";
+    for (const std::string breakText : {"\n", "\r\n", "\r", "\n\n"})
+        Logger::info("x" + breakText + forged + "\n");
+    Logger::flush();
+    const std::string text = onlyLogFile();
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    // Every line that begins with a stamp is one that the logger began.
+    static const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}:\d{3}  .*)");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return std::regex_match(l, stamp); }), 4);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(25, ' ') + forged), 4) << text;
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+}
+
+TEST_F(LoggerTest, TheLogFolderAndItsFilesAreTheUsersAlone) {
+    LenientUmask umask;
+    const fs::path folder = Logger::logDirectoryPath();
+    Logger::setupLogger();
+    Logger::error("private");
+    EXPECT_EQ(fileMode(folder), 0700);
+    ASSERT_EQ(logFiles(folder).size(), 1u);
+    EXPECT_EQ(fileMode(logFiles(folder).front()), 0600);
+
+    // A folder left open by an earlier run is closed at the next start.
+    Logger::flush();
+    LogFacility::shared().replaceSinks({});
+    fs::permissions(folder, fs::perms(0755));
+    Logger::setupLogger();
+    EXPECT_EQ(fileMode(folder), 0700);
 }
 
 TEST_F(LoggerTest, SystemLogTypesByLevel) {

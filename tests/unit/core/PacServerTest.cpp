@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include "HttpClient.h"
 #include "quillon/core/PacServer.h"
@@ -50,6 +57,60 @@ std::string rawExchange(std::uint16_t port, const std::string& request) {
     close(fd);
     return answer;
 }
+
+// One client connection with deadlines of its own, so that a server that
+// never answers fails the test instead of hanging it.
+class Client {
+public:
+    explicit Client(std::uint16_t port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+        if (fd_ >= 0) fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    }
+    ~Client() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool connected() const { return fd_ >= 0; }
+
+    // Sends what the socket takes now; the number of bytes sent, -1 once the server has refused more.
+    long long send(std::string_view bytes) {
+        long long total = 0;
+        while (!bytes.empty()) {
+            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n < 0) return errno == EAGAIN ? total : -1;
+            total += n;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return total;
+    }
+    // Everything the server sends until it closes; none when it has not closed within the time.
+    std::optional<std::string> untilClosed(int timeoutMs = 5000) {
+        std::string answer;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char buffer[4096];
+            ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EAGAIN) continue;
+            if (n <= 0) return answer;
+            answer.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+constexpr std::chrono::milliseconds kShortTimeout{400};
 
 }  // namespace
 
@@ -140,4 +201,134 @@ TEST(PacServer, StopClosesThePortAndTheServerStaysStopped) {
     EXPECT_FALSE(server.isRunning());
     EXPECT_EQ(fetch("GET", url).status, 0);
     EXPECT_THROW(server.start("x", server.port()), PacServerError);
+}
+
+TEST(PacServer, OddRequestsGetAnAnswerAndTheirConnectionsClose) {
+    PacServer server({kShortTimeout});
+    server.start("pac", freePort());
+    const std::string tlsHello("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03\x00\x01\x02\x03", 16);
+    struct Case { const char* name; std::string request; const char* status; };
+    const Case cases[] = {
+        {"connect", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", "501"},
+        {"tls hello", tlsHello, "400"},
+        {"garbage", std::string("\x00\xffhello there\r\n\r\n", 17), "400"},
+        {"no version", "GET /proxy.pac\r\n\r\n", "400"},
+        {"http/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "505"},
+        {"bad content-length", "GET /proxy.pac HTTP/1.1\r\nContent-Length: abc\r\n\r\n", "400"},
+        {"negative content-length", "GET /proxy.pac HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "400"},
+        {"two content-lengths", "GET /proxy.pac HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "400"},
+        {"expect", "POST /proxy.pac HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n", "501"},
+        {"chunked", "POST /proxy.pac HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "501"},
+        {"get with a body", "GET /proxy.pac HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "501"},
+        {"websocket upgrade", "GET /proxy.pac HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", "200"},
+        {"h2c upgrade", "GET /proxy.pac HTTP/1.1\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n\r\n", "200"},
+        {"oversized head", "GET /proxy.pac HTTP/1.1\r\nX: " + std::string(10000, 'a'), "431"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(server.port());
+        ASSERT_TRUE(client.connected());
+        client.send(c.request);
+        const auto answer = client.untilClosed();
+        ASSERT_TRUE(answer.has_value()) << "still open";
+        EXPECT_TRUE(answer->starts_with(std::string("HTTP/1.1 ") + c.status + " ")) << *answer;
+        EXPECT_EQ(answer->find("100 Continue"), std::string::npos);
+    }
+}
+
+TEST(PacServer, IdleAndTricklingClientsAreClosedAfterTheRequestTimeout) {
+    PacServer server({kShortTimeout});
+    server.start("pac", freePort());
+    Client idle(server.port());
+    Client trickling(server.port());
+    std::thread dripping([&] {
+        for (char c : std::string("GET /proxy.pac HTTP/1.1\r\nX: ")) {
+            if (trickling.send(std::string_view(&c, 1)) < 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    EXPECT_EQ(idle.untilClosed(), "");
+    EXPECT_TRUE(trickling.untilClosed().has_value());
+    dripping.join();
+    // A keep-alive client that asks nothing more is let go as well.
+    Client keepAlive(server.port());
+    keepAlive.send("GET /proxy.pac HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto answer = keepAlive.untilClosed();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
+}
+
+TEST(PacServer, ABodyIsRefusedUnreadAndAHugeOneIsNotTaken) {
+    PacServer server({std::chrono::seconds(5)});
+    server.start("pac", freePort());
+    const std::string head = "POST /proxy.pac HTTP/1.1\r\nContent-Length: 104857600\r\n\r\n";
+    {
+        // The answer comes before the body.
+        Client client(server.port());
+        ASSERT_EQ(client.send(head), static_cast<long long>(head.size()));
+        const auto answer = client.untilClosed();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_TRUE(answer->starts_with("HTTP/1.1 501 ")) << *answer;
+    }
+    // A client that pushes all 100 MB gets only as far as the socket buffers go.
+    Client client(server.port());
+    client.send(head);
+    const std::string chunk(1 << 20, 'x');
+    long long taken = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (taken < 100LL << 20 && std::chrono::steady_clock::now() < deadline) {
+        const long long n = client.send(chunk);
+        if (n < 0) break;
+        taken += n;
+        if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_LT(taken, 32LL << 20);
+}
+
+// In a process of its own with few descriptors: idle clients beyond the
+// server's share wait in the backlog and are served once the idle ones have
+// been let go, and an accept that fails for want of descriptors is retried.
+TEST(PacServerDescriptors, ServingGoesOnUnderALowDescriptorLimit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            rlimit limit{};
+            getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = 128;
+            setrlimit(RLIMIT_NOFILE, &limit);
+            PacServer server({kShortTimeout});
+            server.start("pac", freePort());
+            auto served = [&] {
+                Client client(server.port());
+                client.send("GET /proxy.pac HTTP/1.1\r\nConnection: close\r\n\r\n");
+                const auto answer = client.untilClosed(10000);
+                return answer && answer->starts_with("HTTP/1.1 200 OK");
+            };
+
+            std::vector<std::unique_ptr<Client>> idle;
+            for (int i = 0; i < 60; ++i) idle.push_back(std::make_unique<Client>(server.port()));
+            if (!served()) {
+                std::fprintf(stderr, "not served beside idle clients\n");
+                std::exit(1);
+            }
+            idle.clear();
+
+            // Every descriptor taken but one, which the client's socket takes:
+            // the server cannot accept it until the others are given back.
+            std::vector<int> taken;
+            for (int fd; (fd = dup(2)) >= 0;) taken.push_back(fd);
+            close(taken.back());
+            taken.pop_back();
+            Client waiting(server.port());
+            waiting.send("GET /proxy.pac HTTP/1.1\r\nConnection: close\r\n\r\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            for (int fd : taken) close(fd);
+            const auto answer = waiting.untilClosed(10000);
+            if (!answer || !answer->starts_with("HTTP/1.1 200 OK")) {
+                std::fprintf(stderr, "not served after the descriptors came back\n");
+                std::exit(1);
+            }
+            std::exit(served() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

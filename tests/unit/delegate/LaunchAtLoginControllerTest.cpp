@@ -1,5 +1,6 @@
 #include <filesystem>
 
+#include <gio/gdesktopappinfo.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@ protected:
     void SetUp() override {
         DefaultsStore::setStandard(defaults);
         Logger::setupLogger();
+        // The desktop's loader accepts an entry only when its program is there.
+        fs::copy_file(test::fixture("launch-recorder.sh"), bundle.path() / "bin/quillon");
     }
 
     fs::path entry() const { return env.configHome() / "autostart/app.quillon.Test.LaunchHelper.desktop"; }
@@ -67,6 +70,7 @@ TEST_F(LaunchAtLoginTest, AFreshInstallationIsNotEnabled) {
 }
 
 TEST_F(LaunchAtLoginTest, EnablingWritesTheAutostartEntryThatStartsThisBundlesProgram) {
+    test::LenientUmask umask;
     controller.setEnabled(true);
 
     ASSERT_TRUE(fs::exists(entry()));
@@ -74,18 +78,43 @@ TEST_F(LaunchAtLoginTest, EnablingWritesTheAutostartEntryThatStartsThisBundlesPr
     const std::string text = test::readFile(entry());
     EXPECT_NE(text.find("Type=Application\n"), std::string::npos);
     EXPECT_NE(text.find("Name=QuillonTest\n"), std::string::npos);
+    EXPECT_EQ(test::fileMode(entry()), 0600);  // it names the user's folders
     EXPECT_EQ(remembered(), nlohmann::json(true));
     EXPECT_TRUE(controller.isEnabled());
     EXPECT_EQ(logged("Call SMLoginItemSetEnabled with true success"), 1u);
 }
 
-TEST_F(LaunchAtLoginTest, TheProgramPathSurvivesTheEntrysQuotingRules) {
-    for (const std::string path : {"/opt/My Apps/Quillon.app/bin/quillon", "/a \"quoted\" 'name'/bin/quillon",
-                                   "/back\\slash/$HOME/`tick`/100%/bin/quillon", "/tab\there/new\nline/bin/quillon"}) {
-        const fs::path file = env.root() / "entry.desktop";
-        test::writeFile(file, LaunchAtLoginController::desktopEntry("Quillon", path));
-        EXPECT_EQ(execArguments(file), std::vector<std::string>{path}) << path;
+// What the session does at login: load the entry with the desktop's own
+// loader and launch it. The program notes the path it was started by.
+TEST_F(LaunchAtLoginTest, TheSessionsLoaderAcceptsAndStartsTheEntryWhereverTheBundleLies) {
+    std::size_t enabled = 0;
+    for (const std::string folder : {"My Apps", "a \"quoted\" 'name'", "back\\slash $HOME `tick`", "100%",
+                                     "%f %u %%", "tab\there new\nline"}) {
+        test::TestBundle odd(env.root() / folder);
+        const fs::path program = odd.path() / "bin/quillon";
+        fs::copy_file(test::fixture("launch-recorder.sh"), program);
+        controller.setEnabled(true);
+        EXPECT_EQ(logged("Call SMLoginItemSetEnabled with true success"), ++enabled) << folder;
+
+        GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry().c_str());
+        ASSERT_NE(info, nullptr) << folder << "\n" << test::readFile(entry());
+        GError* error = nullptr;
+        EXPECT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error)) << (error ? error->message : "");
+        if (error) g_error_free(error);
+        g_object_unref(info);
+        ASSERT_TRUE(test::waitUntil([&] { return fs::exists(odd.path() / "launched"); })) << folder;
+        const std::string launched = test::readFile(odd.path() / "launched");
+        EXPECT_TRUE(launched.starts_with(program.string() + "\n")) << folder << "\n" << launched;
     }
+}
+
+TEST_F(LaunchAtLoginTest, AnEntryTheLoaderRefusesIsAFailedEnable) {
+    // A program that is not there: the loader refuses the entry.
+    fs::remove(bundle.path() / "bin/quillon");
+    controller.setEnabled(true);
+    EXPECT_EQ(logged("Call SMLoginItemSetEnabled with true failed"), 1u);
+    EXPECT_EQ(remembered(), std::nullopt);
+    EXPECT_FALSE(fs::exists(entry()));
 }
 
 TEST_F(LaunchAtLoginTest, DisablingRemovesTheEntryAndIsAcceptedWhenThereWasNone) {

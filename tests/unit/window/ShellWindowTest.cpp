@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "TestEnvironment.h"
 #include "platform/gtk/JsonDefaultsStore.h"
@@ -40,6 +41,7 @@ TEST(TrustedOrigin, OnlyTheStartPagesOriginIsTrusted) {
 
 TEST(JsonDefaultsStore, KeepsValuesAcrossInstancesAndWritesWholeFiles) {
     test::TempEnvironment env;
+    test::LenientUmask umask;
     test::TestBundle bundle(env.root());
     const auto path = JsonDefaultsStore::standardPath();
     EXPECT_EQ(path, env.configHome() / test::TestBundle::defaultInfo()["CFBundleIdentifier"].get<std::string>() /
@@ -56,17 +58,39 @@ TEST(JsonDefaultsStore, KeepsValuesAcrossInstancesAndWritesWholeFiles) {
     EXPECT_FALSE(again.value("gone"));
     // Nothing but the store itself is left in its folder (no temporary files).
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
+    // The page keeps its tokens there: the user's alone, also under a lenient umask.
+    EXPECT_EQ(test::fileMode(path), 0600);
+    EXPECT_EQ(test::fileMode(path.parent_path()), 0700);
 }
 
-TEST(JsonDefaultsStore, UnreadableFileStartsEmpty) {
+TEST(JsonDefaultsStore, AnUnreadableFileIsKeptAsideWithAWarningAndTheStoreStartsEmpty) {
     test::TempEnvironment env;
-    for (const char* text : {"not json", "[1,2]", "\"text\"", ""}) {
-        test::writeFile(env.root() / "d.json", text);
-        JsonDefaultsStore store(env.root() / "d.json");
-        EXPECT_FALSE(store.value("0")) << text;
+    test::SystemLogRecorder log;
+    const auto file = env.root() / "d.json";
+    std::vector<std::string> kept;
+    for (const char* text : {"{\"truncated\": tr", "[1,2]", "\"text\"", ""}) {
+        test::writeFile(file, text);
+        JsonDefaultsStore store(file);
+        EXPECT_FALSE(store.value("truncated")) << text;
+        // Beside it under a name of its own (the same second gets numbered names), unchanged.
+        std::vector<std::filesystem::path> aside;
+        for (const auto& entry : std::filesystem::directory_iterator(env.root()))
+            if (entry.path().filename().string().starts_with("d.json.corrupt-")) aside.push_back(entry.path());
+        ASSERT_EQ(aside.size(), kept.size() + 1) << text;
+        for (const auto& path : aside)
+            if (std::find(kept.begin(), kept.end(), path.string()) == kept.end()) kept.push_back(path.string());
+        EXPECT_EQ(test::readFile(kept.back()), text);
+        const auto warnings = log.matching("The defaults in " + file.string() + " cannot be read; kept as " + kept.back());
+        EXPECT_EQ(warnings.size(), 1u) << text;
+
         store.setValue("k", true);
-        EXPECT_EQ(nlohmann::json::parse(test::readFile(env.root() / "d.json")), nlohmann::json({{"k", true}}));
+        EXPECT_EQ(nlohmann::json::parse(test::readFile(file)), nlohmann::json({{"k", true}}));
+        std::filesystem::remove(file);
     }
+    for (const auto& path : kept)
+        EXPECT_TRUE(std::regex_match(std::filesystem::path(path).filename().string(),
+                                     std::regex(R"(d\.json\.corrupt-\d{4}-\d\d-\d\d--\d\d-\d\d-\d\d(-\d+)?)")))
+            << path;
 }
 
 TEST(DraggableView, DragMovesFreelyButNeverAboveTheScreenTop) {

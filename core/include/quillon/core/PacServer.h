@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -13,16 +15,27 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What one PAC server allows its clients.
+struct PacServerLimits {
+    // How long a client has to send a complete request head, and then to take
+    // the answer; a connection that does not is closed.
+    std::chrono::milliseconds requestTimeout{5000};
+    // Connections served at once; 0: a quarter of the process's descriptor
+    // limit, at most 64. Further clients wait in the listen backlog.
+    std::size_t maximumConnections = 0;
+};
+
 // The embedded HTTP server behind the automatic proxy mode. It serves one
 // immutable copy of the PAC text at "/proxy.pac" (any letter case) on
-// 127.0.0.1, from a thread of its own with its own main context, so it keeps
-// answering while the caller's thread is blocked.
+// 127.0.0.1, from a thread of its own, so it keeps answering while the
+// caller's thread is blocked. It reads request heads only: a request that
+// announces a body is answered 501 and its connection closed.
 class PacServer {
 public:
     static constexpr const char* kPath = "/proxy.pac";
     static constexpr const char* kContentType = "application/x-ns-proxy-autoconfig";
 
-    PacServer();
+    explicit PacServer(PacServerLimits limits = {});
     ~PacServer();  // stops the server when it runs
     PacServer(const PacServer&) = delete;
     PacServer& operator=(const PacServer&) = delete;
