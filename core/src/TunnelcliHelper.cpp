@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "quillon/core/AtomicFile.h"
 #include "quillon/core/Bundle.h"
 #include "quillon/core/Logger.h"
 #include "quillon/core/OCExceptionHandler.h"
@@ -74,31 +75,6 @@ bool makeFolder(const fs::path& folder, std::string& failure) {
     return true;
 }
 
-// Writes into a temporary file beside the target, then renames it over the target.
-bool writeAtomically(const fs::path& target, std::string_view content, std::string& failure) {
-    std::string temporary = target.string() + ".XXXXXX";
-    int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
-        failure = target.parent_path().string() + ": " + std::strerror(errno);
-        return false;
-    }
-    bool ok = true;
-    while (ok && !content.empty()) {
-        ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        else content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ok = ok && ::fsync(fd) == 0;
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(temporary.c_str(), target.c_str()) != 0) ok = false;
-    if (!ok) {
-        failure = target.string() + ": " + std::strerror(errno);
-        ::unlink(temporary.c_str());
-    }
-    return ok;
-}
-
 }  // namespace
 
 TunnelcliHelper::TunnelcliHelper() : tunnelCliDir_(PathHelper::shared().applicationDirectory() + "/tunnelcli/") {}
@@ -149,7 +125,7 @@ void TunnelcliHelper::installIfNeeded() {
 void TunnelcliHelper::writeConfig(std::string_view config) {
     fs::path folder = PathHelper::shared().applicationDirectory();
     std::string failure;
-    if (!makeFolder(folder, failure) || !writeAtomically(folder / "tunnelcli.conf", config, failure))
+    if (!makeFolder(folder, failure) || !writeFileAtomically(folder / "tunnelcli.conf", config, &failure, 0600))
         Logger::error("Writing tunnelcli.conf failed: %@", failure);
 }
 

@@ -6,6 +6,7 @@
 
 #include <glib.h>
 
+#include "quillon/core/AtomicFile.h"
 #include "quillon/core/PathHelper.h"
 #include "quillon/core/SystemLog.h"
 
@@ -59,12 +60,8 @@ void JsonDefaultsStore::save() {
     std::error_code ec;
     std::filesystem::create_directories(file_.parent_path(), ec);
     const std::string text = values_.dump(2);
-    GError* error = nullptr;
-    // g_file_set_contents writes a temporary file and renames it over the old one.
-    if (!g_file_set_contents(file_.c_str(), text.data(), static_cast<gssize>(text.size()), &error)) {
-        SystemLog::log("Could not write the defaults: %@", {error->message});
-        g_error_free(error);
-    }
+    std::string failure;
+    if (!writeFileAtomically(file_, text, &failure)) SystemLog::log("Could not write the defaults: %@", {failure});
 }
 
 }  // namespace quillon
