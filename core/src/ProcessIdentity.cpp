@@ -11,7 +11,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "AtomicFile.h"
+#include "quillon/core/AtomicFile.h"
 
 namespace quillon {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "AtomicFile.h"
 #include "ProcessIdentity.h"
+#include "quillon/core/AtomicFile.h"
 #include "quillon/core/Logger.h"
 #include "quillon/core/PathHelper.h"
 
@@ -62,7 +62,7 @@ void ProxyStateRecord::save() {
     if (const auto& e = contents_.engine)
         record["engine"] = {{"pid", e->pid}, {"startTime", e->startTime}, {"path", e->path}};
     std::string failure;
-    if (!makeFolder(path.parent_path(), failure) || !writeAtomically(path, record.dump() + "\n", failure))
+    if (!makeFolder(path.parent_path(), failure) || !writeFileAtomically(path, record.dump() + "\n", &failure, 0600))
         Logger::error("Recording the proxy state failed: %@", failure);
 }
 

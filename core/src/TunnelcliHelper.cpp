@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "AtomicFile.h"
+#include "quillon/core/AtomicFile.h"
 #include "quillon/core/Bundle.h"
 #include "quillon/core/Logger.h"
 #include "quillon/core/OCExceptionHandler.h"
@@ -113,7 +113,7 @@ void TunnelcliHelper::installIfNeeded() {
 bool TunnelcliHelper::writeConfig(std::string_view config) {
     fs::path folder = PathHelper::shared().applicationDirectory();
     std::string failure;
-    if (makeFolder(folder, failure) && writeAtomically(folder / "tunnelcli.conf", config, failure)) return true;
+    if (makeFolder(folder, failure) && writeFileAtomically(folder / "tunnelcli.conf", config, &failure, 0600)) return true;
     Logger::error("Writing tunnelcli.conf failed: %@", failure);
     return false;
 }

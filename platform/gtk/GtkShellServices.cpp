@@ -23,11 +23,13 @@ std::optional<std::string> GtkPasteboard::text() {
 LauncherEntryDockTile::LauncherEntryDockTile(std::string desktopId) : appURI_("application://" + std::move(desktopId)) {}
 
 std::optional<std::int64_t> LauncherEntryDockTile::countOf(const std::string& label) {
-    if (label.empty()) return std::nullopt;
+    // The launcher shows a count only: a label shows the whole number it
+    // starts with ("3 new", "99+"); one without a number shows nothing.
+    const std::size_t digits = label.starts_with('-') ? 1 : 0;
+    if (label.size() <= digits || !g_ascii_isdigit(label[digits])) return std::nullopt;
     errno = 0;
-    char* end = nullptr;
-    const long long count = std::strtoll(label.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || label.front() == ' ') return std::nullopt;
+    const long long count = std::strtoll(label.c_str(), nullptr, 10);
+    if (errno != 0) return std::nullopt;
     return count;
 }
 
@@ -73,56 +75,142 @@ void addFilter(GtkFileChooser* chooser, const std::optional<std::vector<std::str
     gtk_file_chooser_set_filter(chooser, filter);
 }
 
+// The open panel's answer when the user chooses a folder itself.
+constexpr gint kChooseFolderResponse = 1;
+
+const char* gtkText(const char* text) { return g_dgettext("gtk30", text); }
+
+GtkWidget* newChooser(const std::optional<std::string>& title, const char* defaultTitle, GtkWindow* parent,
+                      GtkFileChooserAction action, const std::optional<std::string>& prompt, const char* defaultPrompt) {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(title ? title->c_str() : gtkText(defaultTitle), parent, action,
+                                                    gtkText("_Cancel"), GTK_RESPONSE_CANCEL,
+                                                    prompt ? prompt->c_str() : gtkText(defaultPrompt),
+                                                    GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    return dialog;
+}
+
+// Shows the chooser without blocking. The handler answers whether the panel
+// is done with that response; a panel that is not done stays open.
 template <typename Handler>
-void show(GtkFileChooserNative* chooser, Handler handler) {
+void show(GtkWidget* dialog, Handler handler) {
     auto* held = new Handler(std::move(handler));
-    g_signal_connect_data(chooser, "response",
-                          G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                              (*static_cast<Handler*>(data))(GTK_FILE_CHOOSER(dialog), response == GTK_RESPONSE_ACCEPT);
-                              g_object_unref(dialog);
+    g_signal_connect_data(dialog, "response",
+                          G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+                              if (!(*static_cast<Handler*>(data))(GTK_FILE_CHOOSER(dialog), response)) {
+                                  g_signal_stop_emission_by_name(dialog, "response");
+                                  return;
+                              }
+                              gtk_widget_destroy(GTK_WIDGET(dialog));
                           }),
                           held, +[](gpointer data, GClosure*) { delete static_cast<Handler*>(data); },
                           GConnectFlags(0));
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    gtk_widget_show(dialog);
+}
+
+std::vector<std::string> chosenPaths(GtkFileChooser* chooser) {
+    std::vector<std::string> paths;
+    GSList* names = gtk_file_chooser_get_filenames(chooser);
+    for (GSList* name = names; name; name = name->next) {
+        paths.emplace_back(static_cast<const char*>(name->data));
+        g_free(name->data);
+    }
+    g_slist_free(names);
+    return paths;
+}
+
+// A panel attached to a window is modal to that window only: the window and
+// its panels (and its other dialogs, which join the group of the window they
+// belong to) form a window group of their own, which a modal grab holds.
+void attachToWindow(GtkWindow* panel, GtkWindow* parent) {
+    if (!parent) return;
+    if (!gtk_window_has_group(parent)) {
+        GtkWindowGroup* group = gtk_window_group_new();
+        gtk_window_group_add_window(group, parent);
+        g_object_unref(group);
+    }
+    gtk_window_group_add_window(gtk_window_get_group(parent), panel);
+    gtk_window_set_modal(panel, TRUE);
+    gtk_window_set_destroy_with_parent(panel, TRUE);
+}
+
+// The name with an allowed extension: its own, or the first allowed one added.
+std::optional<std::string> nameWithAllowedType(const std::string& name, const std::vector<std::string>& types) {
+    if (types.empty()) return std::nullopt;
+    for (const auto& type : types)
+        if (name.size() > type.size() + 1 && name[name.size() - type.size() - 1] == '.' &&
+            g_ascii_strcasecmp(name.c_str() + name.size() - type.size(), type.c_str()) == 0)
+            return std::nullopt;
+    return name + "." + types.front();
 }
 
 }  // namespace
 
 void NativeFilePanels::runOpenPanel(const OpenOptions& options, OpenHandler done) {
+    // Folders alone have a chooser of their own; files and folders together
+    // are files, with a button that chooses the selected folders or the open one.
     const bool folders = options.directories && !options.files;
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        nullptr, nullptr, folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
-        nullptr);
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), options.multiple);
-    addFilter(GTK_FILE_CHOOSER(chooser), options.allowedTypes);
-    show(chooser, [done = std::move(done)](GtkFileChooser* dialog, bool accepted) {
-        if (!accepted) return done(std::nullopt);
-        std::vector<std::string> paths;
-        GSList* names = gtk_file_chooser_get_filenames(dialog);
-        for (GSList* name = names; name; name = name->next) {
-            paths.emplace_back(static_cast<const char*>(name->data));
-            g_free(name->data);
+    GtkWidget* dialog = newChooser(std::nullopt, "Open File", nullptr,
+                                   folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+                                   std::nullopt, "_Open");
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, options.multiple);
+    addFilter(chooser, options.allowedTypes);
+    const bool nothing = !options.files && !options.directories;
+    // Neither files nor folders: nothing can be chosen.
+    if (nothing) gtk_dialog_set_response_sensitive(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT, FALSE);
+    if (options.files && options.directories)
+        gtk_dialog_add_button(GTK_DIALOG(dialog), gtkText("Select a folder"), kChooseFolderResponse);
+    show(dialog, [done = std::move(done), nothing](GtkFileChooser* chooser, gint response) {
+        if (response == kChooseFolderResponse) {
+            std::vector<std::string> paths = chosenPaths(chooser);
+            if (paths.empty())
+                if (gchar* folder = gtk_file_chooser_get_current_folder(chooser)) {
+                    paths.emplace_back(folder);
+                    g_free(folder);
+                }
+            done(std::move(paths));
+            return true;
         }
-        g_slist_free(names);
-        done(std::move(paths));
+        if (response != GTK_RESPONSE_ACCEPT) {
+            done(std::nullopt);
+            return true;
+        }
+        if (nothing) return false;
+        done(chosenPaths(chooser));
+        return true;
     });
 }
 
 void NativeFilePanels::runSavePanel(const SaveOptions& options, SaveHandler done) {
     GtkWindow* parent = lookup_ && options.window ? lookup_(options.window) : nullptr;
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        options.title ? options.title->c_str() : nullptr, parent, GTK_FILE_CHOOSER_ACTION_SAVE,
-        options.prompt ? options.prompt->c_str() : nullptr, nullptr);
-    auto* fileChooser = GTK_FILE_CHOOSER(chooser);
-    if (parent) gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    GtkWidget* dialog = newChooser(options.title, "Save File", parent, GTK_FILE_CHOOSER_ACTION_SAVE, options.prompt, "_Save");
+    auto* fileChooser = GTK_FILE_CHOOSER(dialog);
+    attachToWindow(GTK_WINDOW(dialog), parent);
+    gtk_file_chooser_set_do_overwrite_confirmation(fileChooser, TRUE);
+    if (options.message) {
+        GtkWidget* message = gtk_label_new(options.message->c_str());
+        gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
+        GtkWidget* area = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
+        gtk_box_pack_start(GTK_BOX(area), message, FALSE, FALSE, 6);
+        gtk_box_reorder_child(GTK_BOX(area), message, 0);
+        gtk_widget_show(message);
+    }
     if (options.filename) gtk_file_chooser_set_current_name(fileChooser, options.filename->c_str());
     if (options.directory) gtk_file_chooser_set_current_folder(fileChooser, options.directory->c_str());
     if (options.createDirs) gtk_file_chooser_set_create_folders(fileChooser, *options.createDirs);
     addFilter(fileChooser, options.allowedTypes);
-    show(chooser, [done = std::move(done)](GtkFileChooser* dialog, bool accepted) {
-        if (!accepted) return done(std::nullopt);
+    const std::vector<std::string> types = options.allowedTypes.value_or(std::vector<std::string>{});
+    show(dialog, [done = std::move(done), types](GtkFileChooser* dialog, gint response) {
+        if (response != GTK_RESPONSE_ACCEPT) {
+            done(std::nullopt);
+            return true;
+        }
         gchar* path = gtk_file_chooser_get_filename(dialog);
-        if (!path) return done(std::nullopt);
+        if (!path) {
+            done(std::nullopt);
+            return true;
+        }
         SaveResult result;
         result.filePath = path;
         gchar* folder = g_path_get_dirname(path);
@@ -132,7 +220,19 @@ void NativeFilePanels::runSavePanel(const SaveOptions& options, SaveHandler done
         g_free(folder);
         g_free(name);
         g_free(path);
+        // A name without an allowed extension gets the first one, and the
+        // panel answers again with it, asking before it replaces a file.
+        if (auto allowed = nameWithAllowedType(result.filename, types)) {
+            gtk_file_chooser_set_current_name(dialog, allowed->c_str());
+            g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer dialog) -> gboolean {
+                if (!gtk_widget_in_destruction(GTK_WIDGET(dialog)) && gtk_widget_get_visible(GTK_WIDGET(dialog)))
+                    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+                return G_SOURCE_REMOVE;
+            }, g_object_ref(dialog), g_object_unref);
+            return false;
+        }
         done(std::move(result));
+        return true;
     });
 }
 

@@ -30,7 +30,7 @@ public:
     void setBadgeLabel(const std::optional<std::string>& label) override;
     std::optional<std::string> badgeLabel() const override;
 
-    // The count that a label shows; none for a label that is no whole number.
+    // The count that a label shows; none for a label that starts with no number.
     static std::optional<std::int64_t> countOf(const std::string& label);
 
 private:
@@ -39,8 +39,10 @@ private:
     std::optional<std::string> label_;
 };
 
-// Open and save panels as GtkFileChooserNative (the portal's chooser where
-// there is one), shown without blocking.
+// Open and save panels as GTK's file chooser dialogs, shown without
+// blocking: they can show a message, keep a panel open that has nothing to
+// choose yet, and be modal to their own window only, which the desktop
+// portal's chooser cannot.
 class NativeFilePanels : public FilePanels {
 public:
     // Finds the window of a window controller, for the save panel.

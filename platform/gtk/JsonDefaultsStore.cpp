@@ -9,6 +9,7 @@
 
 #include <glib.h>
 
+#include "quillon/core/AtomicFile.h"
 #include "quillon/core/PathHelper.h"
 #include "quillon/core/SystemLog.h"
 
@@ -93,14 +94,10 @@ nlohmann::json JsonDefaultsStore::dictionaryRepresentation() const {
 void JsonDefaultsStore::save() {
     g_mkdir_with_parents(file_.parent_path().c_str(), 0700);
     const std::string text = values_.dump(2);
-    GError* error = nullptr;
-    // A temporary file renamed over the old one; the page keeps its tokens
-    // here, so the file is the user's alone.
-    if (!g_file_set_contents_full(file_.c_str(), text.data(), static_cast<gssize>(text.size()),
-                                  G_FILE_SET_CONTENTS_CONSISTENT, 0600, &error)) {
-        SystemLog::log("Could not write the defaults: %@", {error->message});
-        g_error_free(error);
-    }
+    std::string failure;
+    // The page keeps its tokens here, so a new file is the user's alone.
+    if (!writeFileAtomically(file_, text, &failure, 0600))
+        SystemLog::log("Could not write the defaults: %@", {failure});
 }
 
 }  // namespace quillon

@@ -25,10 +25,13 @@ std::optional<std::string> textOption(const script::Value& options, const char* 
     return value.toString();
 }
 
+// The extensions of an "allowedTypes" array; any other value allows every type.
 std::optional<std::vector<std::string>> typesOption(const script::Value& options) {
     auto value = option(options, "allowedTypes");
-    if (value.isNullish()) return std::nullopt;
-    return value.as<std::vector<std::string>>();
+    if (!value.isArray()) return std::nullopt;
+    std::vector<std::string> types;
+    for (std::uint32_t i = 0, count = value.length(); i < count; ++i) types.push_back(value.at(i).toString());
+    return types;
 }
 
 // The callback, kept until the panel answers; none when it is no function.

@@ -1,9 +1,16 @@
 #include "shell/page/File.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 
 #include <glib.h>
 
+#include "quillon/core/AtomicFile.h"
 #include "quillon/script/Class.h"
 #include "shell/common/Json.h"
 #include "shell/page/CommandRegistry.h"
@@ -14,10 +21,26 @@ QUILLON_REGISTER_COMMAND(File);
 
 namespace {
 
-// Written through a temporary file renamed over the old one.
-void writeAtomically(const std::string& path, const std::string& text) {
-    GError* error = nullptr;
-    if (!g_file_set_contents(path.c_str(), text.data(), static_cast<gssize>(text.size()), &error)) g_error_free(error);
+// The contents of a regular file; none for anything else, which is never
+// waited for (opening a FIFO for reading would block until a writer comes).
+std::optional<std::string> readRegularFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st{};
+    std::optional<std::string> contents;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        contents.emplace();
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) contents.reset();
+            if (n <= 0) break;
+            contents->append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return contents;
 }
 
 }  // namespace
@@ -32,7 +55,7 @@ bool File::accepts(const std::string& type) const {
 void File::writeFile(const std::string& path, script::Value data, const std::string& type) {
     if (!accepts(type)) return;
     if (type == "string") {
-        writeAtomically(path, data.toString());
+        writeFileAtomically(path, data.toString());
     } else if (type == "json") {
         // The object's enumerable properties as a dictionary: an array's
         // indices become its keys.
@@ -44,7 +67,7 @@ void File::writeFile(const std::string& path, script::Value data, const std::str
             value = std::move(dictionary);
         }
         if (!value.is_object()) return;
-        if (auto text = JSONString(value)) writeAtomically(path, *text);
+        if (auto text = JSONString(value)) writeFileAtomically(path, *text);
     }
 }
 
@@ -56,11 +79,9 @@ script::Value File::readFile(const std::string& path, const std::string& type) c
     auto context = script::Context::current();
     auto undefined = script::Value::undefined(context);
     if (!accepts(type) || !exists(path) || (type != "string" && type != "json")) return undefined;
-    gchar* contents = nullptr;
-    gsize length = 0;
-    if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) return undefined;
-    std::string text(contents, length);
-    g_free(contents);
+    const std::optional<std::string> contents = readRegularFile(path);
+    if (!contents) return undefined;
+    const std::string& text = *contents;
     if (!isValidUTF8(text)) return undefined;
     if (type == "string") return script::Value::string(context, text);
     auto object = JSONObject(text);

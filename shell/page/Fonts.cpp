@@ -1,6 +1,7 @@
 #include "shell/page/Fonts.h"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <set>
 
@@ -107,7 +108,16 @@ std::optional<nlohmann::json> Fonts::availableMembersOfFontFamily(const std::str
 }
 
 double Fonts::defaultLineHeightForFont(const std::string& name, double size) const {
-    if (name.empty() || !(size > 0)) return 0;
+    // A size that no font can have (not a number, infinite) finds no font.
+    if (name.empty() || !(size > 0) || !std::isfinite(size)) return 0;
+    // Pango counts in integer units of 1/1024 point: larger sizes are
+    // measured at the largest one it holds with room and scaled, as outlines
+    // scale.
+    constexpr double kLargestMeasured = 100000;
+    if (size > kLargestMeasured) {
+        const double height = defaultLineHeightForFont(name, kLargestMeasured) * (size / kLargestMeasured);
+        return std::isfinite(height) ? height : 0;
+    }
     // The installed font of that PostScript (or full) name.
     FcPattern* match = nullptr;
     if (auto set = listFonts())

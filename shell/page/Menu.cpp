@@ -1,6 +1,7 @@
 #include "shell/page/Menu.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 #include <glib.h>
@@ -22,6 +23,7 @@ struct ItemNode {
     bool enabled = true;
     std::uint64_t submenu = 0;
     std::uint64_t holder = 0;  // the menu that holds it; 0: none
+    bool separator = false;    // a separator has no label
 };
 
 struct Model {
@@ -52,7 +54,7 @@ std::uint64_t learnMenu(const nlohmann::json& menu, std::uint64_t parentItem) {
         for (const auto& item : menu["items"]) {
             if (!item.is_object() || !item["id"].is_number_integer()) continue;
             const auto itemId = item["id"].get<std::uint64_t>();
-            ItemNode entry{item.value("title", ""), item.value("enabled", true), 0, id};
+            ItemNode entry{item.value("title", ""), item.value("enabled", true), 0, id, item.value("separator", false)};
             model().items[itemId] = entry;
             model().items[itemId].submenu = learnMenu(item.value("submenu", nlohmann::json()), itemId);
             node.items.push_back(itemId);
@@ -71,11 +73,6 @@ std::uint64_t mainMenuId() {
         }
     }
     return model().mainMenu;
-}
-
-std::string textOf(const nlohmann::json& value) {
-    if (value.is_null()) return {};
-    return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
 }  // namespace
@@ -113,20 +110,21 @@ script::Value Menu::create(const std::optional<std::string>& title, const std::o
     return script::wrap(script::Context::current(), wrapper);
 }
 
-script::Value Menu::addItem(const nlohmann::json& options, const script::Value& callback) {
-    auto member = [&](const char* key) {
-        return options.is_object() && options.contains(key) ? options[key] : nlohmann::json();
-    };
-    const std::string label = textOf(member("label"));
-    const nlohmann::json keys = member("keys");
-    const std::optional<std::string> keysText = keys.is_null() ? std::nullopt : std::optional(textOf(keys));
+script::Value Menu::addItem(const script::Value& options, const script::Value& callback) {
+    // Only the three options are read; the rest of the object is never looked at.
+    auto member = [&](const char* key) { return options.isObject() ? options.property(key) : script::Value(); };
+    const script::Value labelValue = member("label"), keys = member("keys"), index = member("index");
+    const std::string label = labelValue.isNullish() ? std::string() : labelValue.toString();
+    const std::optional<std::string> keysText = keys.isNullish() ? std::nullopt : std::optional(keys.toString());
     MenuNode& menu = model().menus[menuId_];
 
     const std::uint64_t id = newId();
-    // An index outside the menu appends the item.
+    // The index is the option's integer value ("1" and true are 1); one
+    // outside the menu appends the item.
     std::size_t position = menu.items.size();
-    if (const nlohmann::json index = member("index"); index.is_number()) {
-        const double at = index.get<double>();
+    if (!index.isNullish()) {
+        const double number = index.toNumber();
+        const double at = std::isnan(number) ? 0 : std::trunc(number);
         if (at >= 0 && at <= static_cast<double>(menu.items.size())) position = static_cast<std::size_t>(at);
     }
     menu.items.insert(menu.items.begin() + static_cast<std::ptrdiff_t>(position), id);
@@ -186,7 +184,7 @@ bool Menu::removeItem(const script::Value& key) {
 script::Value Menu::addSeparator() {
     const std::uint64_t id = newId();
     model().menus[menuId_].items.push_back(id);
-    model().items[id] = ItemNode{"", false, 0, menuId_};
+    model().items[id] = ItemNode{"", false, 0, menuId_, true};
     HostLink::call("menu.addSeparator", {{"menu", menuId_}, {"item", id}});
     return script::wrap(script::Context::current(), shared_from_this());
 }
@@ -256,7 +254,7 @@ void MenuItem::remove() {
 }
 
 void MenuItem::setLabel(const std::optional<std::string>& label) {
-    if (!label) return;
+    if (!label || model().items[itemId_].separator) return;
     model().items[itemId_].title = *label;
     HostLink::call("menu.setTitle", {{"item", itemId_}, {"title", *label}});
 }

@@ -43,7 +43,7 @@ public:
     static std::shared_ptr<Menu> menuWithContext(const script::Context& context, std::uint64_t menuId);
 
     script::Value create(const std::optional<std::string>& title, const std::optional<std::string>& type);
-    script::Value addItem(const nlohmann::json& options, const script::Value& callback);
+    script::Value addItem(const script::Value& options, const script::Value& callback);
     script::Value itemForKey(const script::Value& key);
     script::Value addSeparator();
     std::optional<std::string> type() const { return type_; }

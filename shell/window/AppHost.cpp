@@ -1,8 +1,10 @@
 // The app side of `Tessiro` and `Notify`: the application's windows and end,
 // the user agent of one web view, URLs and applications, idle time, the
 // desktop's notifications, and the reports of sleep, wake and activation.
+#include <algorithm>
 #include <filesystem>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include <gdk/gdkx.h>
@@ -152,6 +154,37 @@ void watchSleep() {
     }, nullptr);
 }
 
+// The file URL of a path; a folder's ends in "/". Empty when there is none.
+std::string fileURL(const std::filesystem::path& path, bool folder) {
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    if (!uri) return {};
+    std::string text(uri);
+    g_free(uri);
+    if (folder && !text.ends_with('/')) text += '/';
+    return text;
+}
+
+// The desktop entry that GIO started a process from: the launcher names it
+// in the process's environment, with the process's own id so that children
+// do not inherit it.
+std::optional<std::filesystem::path> launchedDesktopEntry(long pid) {
+    gchar* contents = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(("/proc/" + std::to_string(pid) + "/environ").c_str(), &contents, &length, nullptr))
+        return std::nullopt;
+    std::string entry, entryPid;
+    for (std::string_view rest(contents, length); !rest.empty();) {
+        const std::string_view variable = rest.substr(0, rest.find('\0'));
+        rest.remove_prefix(std::min(rest.size(), variable.size() + 1));
+        if (variable.starts_with("GIO_LAUNCHED_DESKTOP_FILE=")) entry = variable.substr(26);
+        if (variable.starts_with("GIO_LAUNCHED_DESKTOP_FILE_PID=")) entryPid = variable.substr(30);
+    }
+    g_free(contents);
+    if (entry.empty() || entryPid != std::to_string(pid) || !g_file_test(entry.c_str(), G_FILE_TEST_IS_REGULAR))
+        return std::nullopt;
+    return std::filesystem::path(entry);
+}
+
 // What the desktop knows of a window's application: its process's executable
 // and a name (ours for our own windows, else the window's class).
 std::optional<nlohmann::json> applicationOfWindow(Display* x, ::Window window) {
@@ -170,8 +203,8 @@ std::optional<nlohmann::json> applicationOfWindow(Display* x, ::Window window) {
     std::error_code error;
     const auto executable = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
     if (error || executable.empty()) return std::nullopt;
-    gchar* uri = g_filename_to_uri(executable.c_str(), nullptr, nullptr);
-    if (!uri) return std::nullopt;
+    const std::string uri = applicationLocation(pid, executable);
+    if (uri.empty()) return std::nullopt;
     std::string name;
     if (pid == getpid()) {
         name = PathHelper::shared().appName();
@@ -184,9 +217,7 @@ std::optional<nlohmann::json> applicationOfWindow(Display* x, ::Window window) {
         }
         if (name.empty()) name = executable.filename().string();
     }
-    nlohmann::json result = {{"localizedName", name}, {"bundleURL", uri}};
-    g_free(uri);
-    return result;
+    return nlohmann::json{{"localizedName", name}, {"bundleURL", uri}};
 }
 
 GdkFilterReturn onRootEvent(GdkXEvent* native, GdkEvent*, gpointer) {
@@ -230,6 +261,28 @@ GtkWindow* mainWindow() {
 }
 
 }  // namespace
+
+std::string applicationLocation(long pid, const std::filesystem::path& executable) {
+    // A bundle: a folder with Info.json whose bin/ holds the executable.
+    const std::filesystem::path folder = executable.parent_path();
+    if (folder.filename() == "bin" && g_file_test((folder.parent_path() / "Info.json").c_str(), G_FILE_TEST_IS_REGULAR))
+        return fileURL(folder.parent_path(), true);
+    if (auto entry = launchedDesktopEntry(pid)) return fileURL(*entry, false);
+    return fileURL(executable, false);
+}
+
+void requestUserAttention(GtkWindow* window) {
+    // Only an application that is not active asks for attention.
+    for (GtkWindow* own : toplevelWindows())
+        if (gtk_window_is_active(own)) return;
+    // Informational: the hint is raised once and taken back a moment later.
+    gtk_window_set_urgency_hint(window, TRUE);
+    g_timeout_add_seconds(1, +[](gpointer window) -> gboolean {
+        gtk_window_set_urgency_hint(GTK_WINDOW(window), FALSE);
+        g_object_unref(window);
+        return G_SOURCE_REMOVE;
+    }, g_object_ref(window));
+}
 
 void postUserNotification(const nlohmann::json& options) {
     UserNotification notification;
@@ -315,14 +368,7 @@ void installAppHandlers(link::LinkServer& link) {
     link.handle("app.bounce", [](const nlohmann::json& arguments) -> nlohmann::json {
         auto controller = controllerOfPage(arguments);
         GtkWindow* window = controller && controller->window() ? controller->window() : mainWindow();
-        if (!window || gtk_window_is_active(window)) return nullptr;
-        // Informational: the hint is raised once and taken back a moment later.
-        gtk_window_set_urgency_hint(window, TRUE);
-        g_timeout_add_seconds(1, +[](gpointer window) -> gboolean {
-            gtk_window_set_urgency_hint(GTK_WINDOW(window), FALSE);
-            g_object_unref(window);
-            return G_SOURCE_REMOVE;
-        }, g_object_ref(window));
+        if (window) requestUserAttention(window);
         return nullptr;
     });
     link.handle("app.userAgent", [](const nlohmann::json& arguments) -> nlohmann::json {

@@ -19,6 +19,7 @@ struct Menus {
     GtkMenuShell* bar = nullptr;
     std::uint64_t barId = 0;
     GtkMenuShell* applicationMenu = nullptr;
+    GtkAccelGroup* keys = gtk_accel_group_new();  // the main menu's key equivalents
 };
 
 Menus& menus() {
@@ -71,7 +72,22 @@ GdkModifierType modifiersOf(std::uint64_t mask) {
     return static_cast<GdkModifierType>(modifiers);
 }
 
-void showKeyEquivalent(GtkWidget* item, const std::string& key, std::uint64_t mask) {
+// Whether a menu is the main menu or hangs in its tree.
+bool inMainMenu(GtkMenuShell* menu) {
+    while (menu && menu != menus().bar) {
+        GtkWidget* owner = GTK_IS_MENU(menu) ? gtk_menu_get_attach_widget(GTK_MENU(menu)) : nullptr;
+        GtkWidget* parent = owner ? gtk_widget_get_parent(owner) : nullptr;
+        menu = parent && GTK_IS_MENU_SHELL(parent) ? GTK_MENU_SHELL(parent) : nullptr;
+    }
+    return menu != nullptr;
+}
+
+// Shows the key equivalent beside the item; in the main menu the key also
+// chooses the item, through the main window's accelerators, which GTK runs
+// only for enabled items. Keys without Control or Alt are only shown: bound,
+// they would take plain typing away from the page. So are the editing keys,
+// which every web view handles itself.
+void showKeyEquivalent(GtkWidget* item, const std::string& key, std::uint64_t mask, bool bind = true) {
     GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
     if (key.empty() || !GTK_IS_ACCEL_LABEL(label)) return;
     const gunichar character = g_utf8_get_char(key.c_str());
@@ -81,6 +97,11 @@ void showKeyEquivalent(GtkWidget* item, const std::string& key, std::uint64_t ma
     if (g_unichar_isupper(character)) modifiers = static_cast<GdkModifierType>(modifiers | GDK_SHIFT_MASK);
     keyval = gdk_keyval_to_lower(keyval);
     gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), keyval, modifiers);
+    GtkWidget* parent = gtk_widget_get_parent(item);
+    if (!bind || !(modifiers & (GDK_CONTROL_MASK | GDK_MOD1_MASK)) || !parent || !inMainMenu(GTK_MENU_SHELL(parent)))
+        return;
+    gtk_widget_add_accelerator(item, "activate", menus().keys, keyval,
+                               static_cast<GdkModifierType>(modifiers & ~GDK_LOCK_MASK), GTK_ACCEL_VISIBLE);
 }
 
 GtkWidget* addMenuItem(GtkMenuShell* menu, const char* title, GCallback action, gpointer data) {
@@ -140,7 +161,7 @@ GtkMenuShell* mainMenu() {
     int index = 0;
     for (const auto& [title, command] : commands) {
         GtkWidget* item = addMenuItem(edit, title, G_CALLBACK(editCommand), const_cast<char*>(command));
-        showKeyEquivalent(item, keys[index++], 1u << 20);
+        showKeyEquivalent(item, keys[index++], 1u << 20, false);
     }
     return all.bar;
 }
@@ -161,6 +182,7 @@ nlohmann::json describeMenu(GtkMenuShell* menu) {
         GtkWidget* submenu = GTK_IS_MENU_ITEM(widget) ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget)) : nullptr;
         items.push_back({{"id", itemId},
                          {"title", label ? label : ""},
+                         {"separator", GTK_IS_SEPARATOR_MENU_ITEM(widget) != FALSE},
                          {"enabled", gtk_widget_get_sensitive(widget) != FALSE},
                          {"submenu", submenu ? describeMenu(GTK_MENU_SHELL(submenu)) : nlohmann::json()}});
     }
@@ -185,6 +207,7 @@ void attachMainMenu(GtkWindow* window) {
         g_object_unref(content);
     }
     gtk_container_add(GTK_CONTAINER(window), column);
+    gtk_window_add_accel_group(window, menus().keys);
     gtk_widget_show_all(bar);
     gtk_widget_show(column);
 }
@@ -215,8 +238,8 @@ void installMenuHandlers(link::LinkServer& link) {
         const std::uint64_t id = idOf(arguments, "item");
         if (!menu || !id || menus().items.count(id)) return false;
         GtkWidget* item = gtk_menu_item_new_with_label(text(arguments, "title").c_str());
-        showKeyEquivalent(item, text(arguments, "key"), arguments.value("modifiers", std::uint64_t{0}));
         gtk_menu_shell_insert(menu, item, arguments.value("index", -1));
+        showKeyEquivalent(item, text(arguments, "key"), arguments.value("modifiers", std::uint64_t{0}));
         keepItem(item, id);
         gtk_widget_show(item);
         return true;
@@ -245,7 +268,8 @@ void installMenuHandlers(link::LinkServer& link) {
         return nullptr;
     });
     link.handle("menu.setTitle", [](const nlohmann::json& arguments) -> nlohmann::json {
-        if (GtkWidget* item = itemOf(arguments); item && GTK_IS_MENU_ITEM(item))
+        // A separator takes no label.
+        if (GtkWidget* item = itemOf(arguments); item && GTK_IS_MENU_ITEM(item) && !GTK_IS_SEPARATOR_MENU_ITEM(item))
             gtk_menu_item_set_label(GTK_MENU_ITEM(item), text(arguments, "title").c_str());
         return nullptr;
     });
@@ -257,7 +281,10 @@ void installMenuHandlers(link::LinkServer& link) {
     link.handle("menu.setAction", [](const nlohmann::json& arguments) -> nlohmann::json {
         GtkWidget* item = itemOf(arguments);
         if (!item || !GTK_IS_MENU_ITEM(item)) return false;
-        g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer id) {
+        g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer id) {
+                             // A parent item only opens its menu; a disabled item does
+                             // nothing, also when a tray menu's click reaches it.
+                             if (gtk_menu_item_get_submenu(item) || !gtk_widget_is_sensitive(GTK_WIDGET(item))) return;
                              postObjectEvent({{"kind", "menu"}, {"item", GPOINTER_TO_SIZE(id)}});
                          }), GSIZE_TO_POINTER(idOf(arguments, "item")));
         return true;

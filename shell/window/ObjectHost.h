@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +28,14 @@ void postObjectEvent(const nlohmann::json& message);
 // values of those withdrawn.
 void postUserNotification(const nlohmann::json& options);
 nlohmann::json withdrawUserNotifications(const std::string& identifier);
+
+// Where an application lives, as the file URL that "appActivated" reports:
+// its bundle folder when its executable is in one, else the desktop entry it
+// was started from when the desktop says so, else its executable.
+std::string applicationLocation(long pid, const std::filesystem::path& executable);
+// Marks the window as asking for attention for a moment, unless a window of
+// the application is active.
+void requestUserAttention(GtkWindow* window);
 
 // The application's main menu as the menu bar of that window.
 void attachMainMenu(GtkWindow* window);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <thread>
+
+#include <sys/wait.h>
 
 #include "ProgramHarness.h"
 
@@ -89,4 +92,35 @@ TEST(ScriptObjectsE2E, AnItemAddedToTheMainMenuIsInTheMenuBarAndItsSubmenuItemFi
     ProgramHarness::xdotool({"key", "Return"});
     ASSERT_TRUE(program.reports().waitFor("chosen", 1, 10000)) << program.output();
     EXPECT_EQ(program.reports().values("chosen").front(), "Run");
+}
+
+TEST(ScriptObjectsE2E, KeyEquivalentsChooseEnabledItemsOfTheMainMenuAndCtrlQQuits) {
+    ProgramHarness program(json::object());
+    writeFile(program.bundle() / "Resources/public/config.json",
+              configFor("menu-keys.html", program.reports().port()).dump());
+    program.start();
+    ASSERT_TRUE(program.reports().waitFor("ready")) << program.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto press = [](const std::vector<std::string>& keys) {
+        for (const auto& key : keys) {
+            ProgramHarness::xdotool({"key", key});
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    };
+    // The disabled item's key and the parent item's key choose nothing; nor
+    // does opening the page's menu-bar entry.
+    press({"ctrl+k", "alt+shift+j", "F10", "Right", "Right", "Down", "Escape", "Escape", "Escape"});
+    press({"ctrl+d", "ctrl+r"});
+    ASSERT_TRUE(program.reports().waitFor("chosen", 2, 10000)) << program.reports().all();
+    EXPECT_FALSE(program.reports().waitFor("chosen", 3, 1500)) << program.reports().all();
+    auto chosen = program.reports().values("chosen");
+    std::sort(chosen.begin(), chosen.end());
+    EXPECT_EQ(chosen, (std::vector<json>{"Deep", "Run"}));
+
+    // The application's own Quit, by its key: a normal end.
+    press({"ctrl+q"});
+    const auto status = program.program()->waitForExit();
+    ASSERT_TRUE(status.has_value()) << program.output();
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
 }

@@ -242,7 +242,7 @@ TEST_F(TrayE2ETest, ThePagesStatusItemsRegisterAndTheirClicksReachThePage) {
         shown.clear();
         for (const json& item : registrations())
             if (itemProperty(item, "Status") == "Active") shown[itemProperty(item, "XAyatanaLabel")] = item;
-        return shown.size() == 4 && menuEntries(shown["With menu"]).size() == 1;
+        return shown.size() == 4 && menuEntries(shown["With menu"]).size() == 3;
     }, 30000)) << harness_.output();
     EXPECT_EQ(registrations().size(), 5u);  // the application's and four of the page's
     EXPECT_EQ(shown.count(""), 1u);         // the application's own has no label
@@ -263,10 +263,15 @@ TEST_F(TrayE2ETest, ThePagesStatusItemsRegisterAndTheirClicksReachThePage) {
     const json& withMenu = shown["With menu"];
     EXPECT_TRUE(itemFlag(withMenu, "ItemIsMenu"));
     const auto entries = menuEntries(withMenu);
-    EXPECT_EQ(entries.front().second, "Connect");
-    click(withMenu, entries.front().first);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].second, "Connect");
+    // The panel's clicks on the disabled item and on the item with a submenu choose nothing.
+    click(withMenu, entries[1].first);
+    click(withMenu, entries[2].first);
+    click(withMenu, entries[0].first);
     ASSERT_TRUE(harness_.reports().waitFor("chosen")) << harness_.output();
-    EXPECT_EQ(harness_.reports().values("chosen").front(), "Connect");
+    EXPECT_FALSE(harness_.reports().waitFor("chosen", 2, 1500)) << harness_.reports().all();
+    EXPECT_EQ(harness_.reports().values("chosen"), std::vector<json>{"Connect"});
     EXPECT_EQ(harness_.reports().values("event").size(), 1u);
 }
 

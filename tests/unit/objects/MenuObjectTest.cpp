@@ -16,7 +16,8 @@ const json kMainMenu = {
     {"title", ""},
     {"items",
      {{{"id", 2}, {"title", "Quillon"}, {"enabled", true},
-       {"submenu", {{"id", 3}, {"title", "Quillon"}, {"items", {{{"id", 4}, {"title", "Preferences\u2026"}, {"enabled", false}}}}}}},
+       {"submenu", {{"id", 3}, {"title", "Quillon"}, {"items", {{{"id", 7}, {"title", ""}, {"enabled", true}, {"separator", true}},
+                                                             {{"id", 4}, {"title", "Preferences\u2026"}, {"enabled", false}}}}}}},
       {{"id", 5}, {"title", "Edit"}, {"enabled", true}, {"submenu", {{"id", 6}, {"title", "Edit"}, {"items", json::array()}}}}}}};
 
 class MenuObjectTest : public ::testing::Test {
@@ -80,7 +81,7 @@ TEST_F(MenuObjectTest, KeysGiveTheLastCharacterAndTheMaskOfTheWordsInThem) {
 
 TEST_F(MenuObjectTest, GetItemFindsByIndexOrTitleAlsoWithAnEllipsisAndGivesTheCachedWrapper) {
     page.eval("var app = M.getItem(0).submenu");
-    EXPECT_EQ(page.eval("app.getItem('Preferences') === app.getItem(0)"), true);
+    EXPECT_EQ(page.eval("app.getItem('Preferences') === app.getItem(1)"), true);
     EXPECT_EQ(page.eval("app.getItem('Preferences').enabled"), false);
     EXPECT_EQ(page.eval("[M.getItem(-1), M.getItem(2), M.getItem('Nothing'), M.getItem({}), M.getItem(null)]"),
               json({nullptr, nullptr, nullptr, nullptr, nullptr}));
@@ -104,6 +105,37 @@ TEST_F(MenuObjectTest, MenuItemsStayAsWrappedAddSeparatorChainsAndAnIndexOutside
     EXPECT_EQ(inserted[2]["index"], 5);
     EXPECT_EQ(page.eval("[M.getItem(4).submenu.getItem === undefined, typeof M.getItem('Far'), typeof M.getItem('Neg')]"),
               json({false, "object", "object"}));
+}
+
+TEST_F(MenuObjectTest, OptionsAreReadAsScriptValuesAndNothingElseOfTheObjectIsTouched) {
+    // The index is the option's integer value; the label the value's text.
+    const std::pair<const char*, int> indices[] = {{"'1'", 1}, {"true", 1}, {"1.9", 1}, {"'x'", 0}, {"false", 0}};
+    for (const auto& [index, expected] : indices) {
+        page.eval(std::string("M.addItem({label: 'At', index: ") + index + "})");
+        EXPECT_EQ(host.callsOf("menu.insertItem").back()["index"], expected) << index;
+    }
+    const std::pair<const char*, const char*> labels[] = {{"{}", "[object Object]"}, {"[1, 2]", "1,2"}, {"5", "5"},
+                                                          {"{toString: function () { return 'Own'; }}", "Own"}};
+    for (const auto& [label, expected] : labels) {
+        page.eval(std::string("M.addItem({label: ") + label + "})");
+        EXPECT_EQ(host.callsOf("menu.insertItem").back()["title"], expected) << label;
+    }
+    page.eval("M.addItem({label: 'Keys', keys: {toString: function () { return 'cmd+k'; }}})");
+    EXPECT_EQ(host.callsOf("menu.insertItem").back()["key"], "k");
+    // Another property, such as a huge sparse array, is never read.
+    EXPECT_EQ(page.eval("var sparse = []; sparse[4294967294] = 1; var touched = false;"
+                        "M.addItem({label: 'Big', sparse: sparse, get other() { touched = true; }}); touched"),
+              false);
+}
+
+TEST_F(MenuObjectTest, SeparatorsTakeNoLabel) {
+    page.eval("M.getItem(1).submenu.addSeparator()");
+    for (const char* separator : {"M.getItem(0).submenu.getItem(0)", "M.getItem(1).submenu.getItem(0)"}) {
+        page.eval(std::string("var sep = ") + separator + "; sep.setLabel('Labelled')");
+        EXPECT_EQ(page.eval("[M.getItem(0).submenu.getItem('Labelled'), M.getItem(1).submenu.getItem('Labelled')]"),
+                  json({nullptr, nullptr}));
+    }
+    EXPECT_TRUE(host.callsOf("menu.setTitle").empty());
 }
 
 TEST_F(MenuObjectTest, ItemsChangeTheirLabelStateAndSubmenuAndFireTheirCallback) {

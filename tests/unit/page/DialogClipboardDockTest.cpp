@@ -45,6 +45,15 @@ TEST(Dialog, OpenPanelOptionsAndTheChosenPathsReachTheCallback) {
     page.panels->opened[0].done(std::nullopt);
     page.panels->opened[1].done(std::vector<std::string>{"/a/one.txt", "/b/two.md"});
     EXPECT_EQ(page.text("JSON.stringify(answers)"), "[[\"/a/one.txt\",\"/b/two.md\"]]");
+
+    // Only an array names types; any other value allows every type.
+    page.run("dialog.openDialog({files: true, allowedTypes: 'txt'});"
+             "dialog.openDialog({files: true, allowedTypes: {0: 'txt', length: 1}});"
+             "dialog.openDialog({files: true, allowedTypes: [7, 'md']})");
+    ASSERT_EQ(page.panels->opened.size(), 5u);
+    EXPECT_EQ(page.panels->opened[2].options.allowedTypes, std::nullopt);
+    EXPECT_EQ(page.panels->opened[3].options.allowedTypes, std::nullopt);
+    EXPECT_EQ(page.panels->opened[4].options.allowedTypes, (std::vector<std::string>{"7", "md"}));
 }
 
 TEST(Dialog, SavePanelTakesThePresentOptionsAndAnswersWithTheResult) {

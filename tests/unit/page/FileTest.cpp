@@ -1,3 +1,11 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "PageTestSupport.h"
@@ -55,4 +63,54 @@ TEST(File, RefusedTypesMissingFilesAndBadTextGiveUndefinedAndWriteNothing) {
     // A string is no object: a "json" write writes nothing.
     page.run("file.write('" + missing + "', 'text', 'json')");
     EXPECT_FALSE(page.run("file.exists('" + missing + "')").toBoolean());
+}
+
+TEST(File, WritesKeepTheModeGoThroughLinksAndTakeTheLongestNames) {
+    namespace fs = std::filesystem;
+    FilePage page;
+    const fs::path dir = page.dir;
+    auto modeOf = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
+    const auto entries = [&] { return std::distance(fs::directory_iterator(dir), {}); };
+    const auto before = entries();
+
+    // A private file stays private.
+    test::writeFile(dir / "private.txt", "old");
+    fs::permissions(dir / "private.txt", fs::perms::owner_read | fs::perms::owner_write);
+    page.run("file.write('" + page.dir + "/private.txt', 'new', 'string')");
+    EXPECT_EQ(test::readFile(dir / "private.txt"), "new");
+    EXPECT_EQ(modeOf(dir / "private.txt"), fs::perms::owner_read | fs::perms::owner_write);
+
+    // A link keeps pointing at its target, which gets the data in its own folder.
+    fs::create_directories(dir / "elsewhere");
+    test::writeFile(dir / "elsewhere/target.json", "{}");
+    fs::create_symlink("elsewhere/target.json", dir / "link.json");
+    page.run("file.write('" + page.dir + "/link.json', {a: 1}, 'json')");
+    EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
+    EXPECT_EQ(page.text("JSON.stringify(file.read('" + page.dir + "/elsewhere/target.json', 'json'))"), "{\"a\":1}");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "elsewhere"), {}), 1);
+
+    // The file system's longest names.
+    for (std::size_t length : {249, 255}) {
+        const std::string name(length, 'n');
+        page.run("file.write('" + page.dir + "/" + name + "', 'long', 'string')");
+        EXPECT_EQ(page.text("file.read('" + page.dir + "/" + name + "', 'string')"), "long") << length;
+    }
+    EXPECT_EQ(entries(), before + 5);  // no temporary files left
+}
+
+TEST(File, ReadingWhatIsNoRegularFileGivesUndefinedAtOnce) {
+    FilePage page;
+    const std::string fifo = page.dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Should the read wait for a writer, one comes after a while.
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(page.text("typeof file.read('" + fifo + "', 'string')"), "undefined");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(page.text("typeof file.read('" + page.dir + "', 'string')"), "undefined");
+    writer.join();
 }

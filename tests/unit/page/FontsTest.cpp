@@ -45,6 +45,31 @@ TEST(Fonts, LineHeightGrowsWithSizeAndIsZeroForUnknownFonts) {
     EXPECT_EQ(page.run("fonts.getLineHeight('DejaVuSans', 0)").toNumber(), 0);
 }
 
+TEST(Fonts, HugeSizesScaleWithoutWarningsAndSizesNoFontCanHaveGiveZero) {
+    test::ScriptPage page;
+    page.context.set("fonts", std::make_shared<Fonts>(page.controller));
+    int warnings = 0;
+    const guint handler = g_log_set_handler(nullptr, GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
+                                            +[](const gchar*, GLogLevelFlags, const gchar*, gpointer count) {
+                                                ++*static_cast<int*>(count);
+                                            }, &warnings);
+    const guint pango = g_log_set_handler("Pango", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
+                                          +[](const gchar*, GLogLevelFlags, const gchar*, gpointer count) {
+                                              ++*static_cast<int*>(count);
+                                          }, &warnings);
+    const double million = page.run("fonts.getLineHeight('DejaVuSans', 1e6)").toNumber();
+    const double huge = page.run("fonts.getLineHeight('DejaVuSans', 3e6)").toNumber();
+    const double twelve = page.run("fonts.getLineHeight('DejaVuSans', 12)").toNumber();
+    EXPECT_GT(million, 1e6);
+    EXPECT_NEAR(huge / million, 3, 0.01);
+    EXPECT_NEAR(million / 1e6, twelve / 12, 0.05 * twelve / 12);
+    for (const char* size : {"Infinity", "NaN", "-5", "1e308 * 10"})
+        EXPECT_EQ(page.run(std::string("fonts.getLineHeight('DejaVuSans', ") + size + ")").toNumber(), 0) << size;
+    g_log_remove_handler(nullptr, handler);
+    g_log_remove_handler("Pango", pango);
+    EXPECT_EQ(warnings, 0);
+}
+
 TEST(Fonts, FontconfigWeightsMapOntoTheFifteenStepScale) {
     const std::pair<int, int> cases[] = {{FC_WEIGHT_THIN, 1},   {FC_WEIGHT_LIGHT, 3},     {FC_WEIGHT_BOOK, 4},
                                          {FC_WEIGHT_REGULAR, 5}, {FC_WEIGHT_MEDIUM, 6},   {FC_WEIGHT_SEMIBOLD, 8},

@@ -20,7 +20,7 @@ bool haveSession() {
     return false;
 }
 
-// The file chooser that a panel shows (a GTK dialog where no portal is there).
+// The file chooser that a panel shows.
 GtkFileChooserDialog* shownChooser() {
     GtkFileChooserDialog* found = nullptr;
     test::spinUntil([&] {
@@ -79,7 +79,8 @@ TEST(LauncherEntryDockTile, ANumericBadgeIsPublishedAsTheLauncherCount) {
         std::optional<std::string> label;
         gint64 count;
         bool visible;
-    } cases[] = {{"7", 7, true}, {"new", 0, false}, {"12 ", 0, false}, {std::nullopt, 0, false}};
+    } cases[] = {{"7", 7, true},  {"new", 0, false}, {"12 ", 12, true},          {"99+", 99, true},
+                 {"3 new", 3, true}, {"-1", -1, true}, {"99999999999999999999", 0, false}, {std::nullopt, 0, false}};
     for (const auto& c : cases) tile.setBadgeLabel(c.label);
     EXPECT_EQ(tile.badgeLabel(), std::nullopt);
 
@@ -180,4 +181,156 @@ TEST(NativeFilePanels, TheOpenPanelAnswersWithTheChosenFile) {
     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
     ASSERT_TRUE(test::spinUntil([&] { return answered; }));
     EXPECT_EQ(paths, std::vector<std::string>{one.string()});
+}
+
+namespace {
+
+// Whether a label with that text is somewhere in the widget.
+bool showsText(GtkWidget* widget, const std::string& text) {
+    if (GTK_IS_LABEL(widget) && text == gtk_label_get_text(GTK_LABEL(widget))) return true;
+    std::pair<std::string, bool> wanted(text, false);
+    if (GTK_IS_CONTAINER(widget))
+        gtk_container_forall(GTK_CONTAINER(widget), +[](GtkWidget* child, gpointer data) {
+            auto* wanted = static_cast<std::pair<std::string, bool>*>(data);
+            wanted->second = wanted->second || showsText(child, wanted->first);
+        }, &wanted);
+    return wanted.second;
+}
+
+// Answers the next message dialog (the chooser's question before it replaces
+// a file) with the response, from within the dialog's own loop; counts the
+// questions answered.
+guint answerQuestions(gint response, int* asked) {
+    struct Answer { gint response; int* asked; };
+    return g_timeout_add_full(G_PRIORITY_DEFAULT, 50, +[](gpointer data) -> gboolean {
+        auto* answer = static_cast<Answer*>(data);
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* item = windows; item; item = item->next)
+            if (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+                ++*answer->asked;
+                gtk_dialog_response(GTK_DIALOG(item->data), answer->response);
+            }
+        g_list_free(windows);
+        return G_SOURCE_CONTINUE;
+    }, new Answer{response, asked}, +[](gpointer data) { delete static_cast<Answer*>(data); });
+}
+
+}  // namespace
+
+TEST(NativeFilePanels, TheSavePanelShowsTheMessageAddsTheAllowedTypeAndAsksBeforeReplacing) {
+    if (!haveSession()) GTEST_SKIP() << "no display or session bus";
+    test::TempEnvironment env;
+    test::writeFile(env.root() / "report.txt", "kept until the user agrees");
+    gtk::NativeFilePanels panels;
+    FilePanels::SaveOptions options;
+    options.message = "Choose where the servers go";
+    options.directory = env.root().string();
+    options.allowedTypes = std::vector<std::string>{"txt", "csv"};
+
+    for (const std::string typed : {"notes.csv", "report", "report.TXT", "plain"}) {
+        SCOPED_TRACE(typed);
+        std::optional<FilePanels::SaveResult> result;
+        bool answered = false;
+        options.filename = typed;
+        panels.runSavePanel(options, [&](std::optional<FilePanels::SaveResult> answer) {
+            result = std::move(answer);
+            answered = true;
+        });
+        GtkFileChooserDialog* dialog = shownChooser();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_TRUE(showsText(GTK_WIDGET(dialog), "Choose where the servers go"));
+        int asked = 0;
+        const guint answering = answerQuestions(GTK_RESPONSE_ACCEPT, &asked);
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        ASSERT_TRUE(test::spinUntil([&] { return answered; }));
+        ASSERT_TRUE(result.has_value());
+        const std::string expected = typed == "report" ? "report.txt" : typed == "plain" ? "plain.txt" : typed;
+        EXPECT_EQ(result->filename, expected);
+        EXPECT_EQ(result->filePath, (env.root() / expected).string());
+        // Replacing the file that is there took the user's word.
+        EXPECT_EQ(asked, typed == "report" ? 1 : 0);
+        g_source_remove(answering);
+    }
+}
+
+TEST(NativeFilePanels, TheOpenPanelChoosesOnlyWhatItsOptionsAllow) {
+    if (!haveSession()) GTEST_SKIP() << "no display or session bus";
+    test::TempEnvironment env;
+    std::filesystem::create_directories(env.root() / "folder");
+    gtk::NativeFilePanels panels;
+    auto open = [&](bool files, bool directories, std::optional<std::vector<std::string>>* paths, bool* answered) {
+        FilePanels::OpenOptions options;
+        options.files = files;
+        options.directories = directories;
+        panels.runOpenPanel(options, [paths, answered](std::optional<std::vector<std::string>> answer) {
+            *paths = std::move(answer);
+            *answered = true;
+        });
+        GtkFileChooserDialog* dialog = shownChooser();
+        if (dialog) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), env.root().c_str());
+        return dialog;
+    };
+
+    // Neither files nor folders: the default button does nothing and the panel stays.
+    std::optional<std::vector<std::string>> paths;
+    bool answered = false;
+    GtkFileChooserDialog* dialog = open(false, false, &paths, &answered);
+    ASSERT_NE(dialog, nullptr);
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    test::spinUntil([&] { return answered; }, 300);
+    EXPECT_FALSE(answered);
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(dialog)));
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(test::spinUntil([&] { return answered; }));
+    EXPECT_EQ(paths, std::nullopt);
+
+    // Files and folders: a folder can be chosen as well as a file.
+    answered = false;
+    dialog = open(true, true, &paths, &answered);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)), GTK_FILE_CHOOSER_ACTION_OPEN);
+    GtkWidget* folderButton = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 1);
+    ASSERT_NE(folderButton, nullptr);
+    ASSERT_TRUE(test::spinUntil([&] {
+        gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), (env.root() / "folder").c_str());
+        GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+        const bool chosen = g_slist_length(names) == 1;
+        g_slist_free_full(names, g_free);
+        return chosen;
+    }));
+    gtk_button_clicked(GTK_BUTTON(folderButton));
+    ASSERT_TRUE(test::spinUntil([&] { return answered; }));
+    EXPECT_EQ(paths, std::vector<std::string>{(env.root() / "folder").string()});
+}
+
+TEST(NativeFilePanels, ASavePanelIsModalToItsOwnWindowOnly) {
+    if (!haveSession()) GTEST_SKIP() << "no display or session bus";
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_show(window);
+    gtk_widget_show(other);
+    gtk::NativeFilePanels panels([&](std::uint64_t) { return GTK_WINDOW(window); });
+    panels.runOpenPanel({}, [](auto) {});
+    GtkFileChooserDialog* openPanel = shownChooser();
+    ASSERT_NE(openPanel, nullptr);
+    FilePanels::SaveOptions options;
+    options.title = "Attached";
+    options.window = 5;
+    panels.runSavePanel(options, [](auto) {});
+    GtkWidget* savePanel = nullptr;
+    ASSERT_TRUE(test::spinUntil([&] {
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* item = windows; item; item = item->next)
+            if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(item->data)), "Attached") == 0) savePanel = GTK_WIDGET(item->data);
+        g_list_free(windows);
+        return savePanel && gtk_widget_get_mapped(savePanel);
+    }));
+    // The panel holds input for its window; the open panel and the other window take theirs.
+    EXPECT_EQ(gtk_window_group_get_current_grab(gtk_window_get_group(GTK_WINDOW(window))), savePanel);
+    EXPECT_NE(gtk_window_group_get_current_grab(gtk_window_get_group(GTK_WINDOW(openPanel))), savePanel);
+    EXPECT_NE(gtk_window_group_get_current_grab(gtk_window_get_group(GTK_WINDOW(other))), savePanel);
+    gtk_widget_destroy(GTK_WIDGET(openPanel));
+    gtk_widget_destroy(savePanel);
+    gtk_widget_destroy(other);
+    gtk_widget_destroy(window);
 }

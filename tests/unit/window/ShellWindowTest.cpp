@@ -149,3 +149,18 @@ TEST(WebViewDelegate, ContextMenuLosesLinkImageFrameAndNavigationItems) {
     EXPECT_FALSE(WebViewDelegate::filterContextMenu(navigation));
     g_object_unref(navigation);
 }
+
+TEST(JsonDefaultsStore, WritesThroughALinkAndKeepsTheFilesMode) {
+    namespace fs = std::filesystem;
+    test::TempEnvironment env;
+    fs::create_directories(env.root() / "dotfiles");
+    test::writeFile(env.root() / "dotfiles/defaults.json", "{}");
+    fs::permissions(env.root() / "dotfiles/defaults.json", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(env.root() / "dotfiles/defaults.json", env.root() / "defaults.json");
+
+    JsonDefaultsStore(env.root() / "defaults.json").setValue("k", 1);
+    EXPECT_TRUE(fs::is_symlink(env.root() / "defaults.json"));
+    EXPECT_EQ(nlohmann::json::parse(test::readFile(env.root() / "dotfiles/defaults.json")), nlohmann::json({{"k", 1}}));
+    EXPECT_EQ(fs::status(env.root() / "dotfiles/defaults.json").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
