@@ -83,7 +83,7 @@ std::string textOf(const nlohmann::json& value) {
 // Menu
 
 Menu::Menu(std::uint64_t menuId, std::optional<std::string> type, script::Context context)
-    : Command(context), menuId_(menuId), type_(std::move(type)), context_(std::move(context)) {}
+    : Command(context), menuId_(menuId), type_(std::move(type)), context_(context) {}
 
 Menu::~Menu() { SystemLog::log("Menu Deallocated"); }
 
@@ -228,7 +228,7 @@ void Menu::resetAll() {
 
 // MenuItem
 
-MenuItem::MenuItem(std::uint64_t itemId, script::Context context) : itemId_(itemId), context_(std::move(context)) {}
+MenuItem::MenuItem(std::uint64_t itemId, script::Context context) : itemId_(itemId), context_(context) {}
 
 MenuItem::~MenuItem() { SystemLog::log("Menu Item Deallocated"); }
 
