@@ -24,10 +24,11 @@ public:
     // Every key with its value, as one JSON object.
     virtual nlohmann::json dictionaryRepresentation() const { return nlohmann::json::object(); }
 
-    // Observers of every change of this store, whoever made it; called on the
-    // thread that made the change (or, for a store of another process, that
-    // heard of it).
-    using Observer = std::function<void()>;
+    // Observers of every change of this store, whoever made it, once per
+    // change with every entry as it stood right after that change; called on
+    // the thread that made the change (or, for a store of another process,
+    // that heard of it).
+    using Observer = std::function<void(const nlohmann::json& entries)>;
     std::uint64_t addObserver(Observer observer);
     void removeObserver(std::uint64_t token);
 
@@ -39,8 +40,8 @@ public:
     static std::shared_ptr<DefaultsStore> standardStore();
 
 protected:
-    // Tells every observer that the store changed.
-    void notifyChanged();
+    // Tells every observer that the store changed; its entries now.
+    void notifyChanged(const nlohmann::json& entries);
 
 private:
     std::mutex observersMutex_;

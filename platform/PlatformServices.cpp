@@ -37,13 +37,13 @@ void DefaultsStore::removeObserver(std::uint64_t token) {
     observers_.erase(token);
 }
 
-void DefaultsStore::notifyChanged() {
+void DefaultsStore::notifyChanged(const nlohmann::json& entries) {
     std::vector<Observer> observers;
     {
         std::lock_guard lock(observersMutex_);
         for (const auto& [token, observer] : observers_) observers.push_back(observer);
     }
-    for (const auto& observer : observers) observer();
+    for (const auto& observer : observers) observer(entries);
 }
 
 NotificationCenter& NotificationCenter::defaultCenter() { return defaultNotificationCenter.get(); }

@@ -17,27 +17,35 @@ public:
         return it->second;
     }
     void setValue(const std::string& key, const nlohmann::json& value) override {
+        nlohmann::json entries;
         {
             std::lock_guard lock(mutex_);
             values_[key] = value;
+            entries = all();
         }
-        notifyChanged();
+        notifyChanged(entries);
     }
     void removeValue(const std::string& key) override {
+        nlohmann::json entries;
         {
             std::lock_guard lock(mutex_);
             if (!values_.erase(key)) return;
+            entries = all();
         }
-        notifyChanged();
+        notifyChanged(entries);
     }
     nlohmann::json dictionaryRepresentation() const override {
         std::lock_guard lock(mutex_);
-        nlohmann::json all = nlohmann::json::object();
-        for (const auto& [key, value] : values_) all[key] = value;
-        return all;
+        return all();
     }
 
 private:
+    nlohmann::json all() const {
+        nlohmann::json entries = nlohmann::json::object();
+        for (const auto& [key, value] : values_) entries[key] = value;
+        return entries;
+    }
+
     mutable std::mutex mutex_;
     std::map<std::string, nlohmann::json> values_;
 };

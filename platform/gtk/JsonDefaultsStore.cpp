@@ -69,21 +69,25 @@ std::optional<nlohmann::json> JsonDefaultsStore::value(const std::string& key) c
 }
 
 void JsonDefaultsStore::setValue(const std::string& key, const nlohmann::json& value) {
+    nlohmann::json entries;
     {
         std::lock_guard lock(mutex_);
         values_[key] = value;
         save();
+        entries = values_;
     }
-    notifyChanged();
+    notifyChanged(entries);
 }
 
 void JsonDefaultsStore::removeValue(const std::string& key) {
+    nlohmann::json entries;
     {
         std::lock_guard lock(mutex_);
         if (!values_.erase(key)) return;
         save();
+        entries = values_;
     }
-    notifyChanged();
+    notifyChanged(entries);
 }
 
 nlohmann::json JsonDefaultsStore::dictionaryRepresentation() const {

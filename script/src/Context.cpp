@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Internal.h"
+#include "Text.h"
 
 namespace quillon::script {
 
@@ -19,7 +20,10 @@ namespace {
 // everything made in it, once its last context is gone too.
 struct ThreadMachine {
     JSCVirtualMachine* machine = jsc_virtual_machine_new();
-    ~ThreadMachine() { g_object_unref(machine); }
+    ~ThreadMachine() {
+        detail::releaseTextHelpers(machine);
+        g_object_unref(machine);
+    }
 };
 
 }  // namespace

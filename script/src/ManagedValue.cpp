@@ -38,4 +38,13 @@ void ManagedValue::attach(Value value) {
     }
 }
 
+KeptContext::KeptContext(const Context& context) {
+    if (context) global_ = context.global();
+}
+
+Context KeptContext::get() const {
+    if (global_.value()) return global_.value().context();
+    return Context::current();
+}
+
 }  // namespace quillon::script

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Internal.h"
+#include "Text.h"
 #include "quillon/script/Context.h"
 
 namespace quillon::script {
@@ -20,6 +21,20 @@ JSCValue* newFromConstructor(JSCContext* context, const char* constructorName, d
     if (constructor)
         g_object_unref(constructor);
     return made;
+}
+
+// JSON text from the engine, whose unpaired surrogates come as escapes.
+std::optional<nlohmann::json> parseFromScript(std::string text) {
+    detail::replaceLoneSurrogateEscapes(text);
+    nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_discarded())
+        return std::nullopt;
+    return json;
+}
+
+void refuseLongText(std::size_t bytes) {
+    if (bytes > Value::kMaxTextBytes)
+        throw ScriptError("RangeError", "text too long for a script string");
 }
 
 void destroyFunction(gpointer function) { delete static_cast<NativeFunction*>(function); }
@@ -70,6 +85,7 @@ Value Value::boolean(const Context& context, bool value) {
 Value Value::number(const Context& context, double value) { return adopt(jsc_value_new_number(context.get(), value)); }
 
 Value Value::string(const Context& context, std::string_view text) {
+    refuseLongText(text.size());
     GBytes* bytes = g_bytes_new_static(text.data(), text.size());
     JSCValue* value = jsc_value_new_string_from_bytes(context.get(), bytes);
     g_bytes_unref(bytes);
@@ -84,6 +100,7 @@ Value Value::date(const Context& context, Date date) {
 
 Value Value::fromJSON(const Context& context, const nlohmann::json& json) {
     const std::string text = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    refuseLongText(text.size());
     JSCValue* value = jsc_value_new_from_json(context.get(), text.c_str());
     if (!value) {
         jsc_context_clear_exception(context.get());
@@ -145,20 +162,7 @@ bool Value::isFunction() const { return get() && jsc_value_is_function(get()); }
 bool Value::isDate() const { return isObject() && jsc_value_object_is_instance_of(get(), "Date"); }
 bool Value::isArrayBuffer() const { return get() && jsc_value_is_array_buffer(get()); }
 
-std::string Value::toString() const {
-    if (!get())
-        return {};
-    GBytes* bytes = jsc_value_to_string_as_bytes(get());
-    if (!bytes) {
-        jsc_context_clear_exception(jsc_value_get_context(get()));
-        return {};
-    }
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    std::string result(data ? data : "", size);
-    g_bytes_unref(bytes);
-    return result;
-}
+std::string Value::toString() const { return get() ? detail::textOf(get()) : std::string(); }
 
 double Value::toNumber() const {
     return get() ? jsc_value_to_double(get()) : std::numeric_limits<double>::quiet_NaN();
@@ -178,9 +182,18 @@ nlohmann::json Value::toJSON() const {
         jsc_context_clear_exception(context);
         return nullptr;
     }
-    nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+    std::string json(text);
     g_free(text);
-    return json.is_discarded() ? nlohmann::json() : json;
+    return parseFromScript(std::move(json)).value_or(nullptr);
+}
+
+std::optional<nlohmann::json> Value::toPlainJSON() const {
+    if (!get())
+        return std::nullopt;
+    std::optional<std::string> text = detail::plainJSONOf(get());
+    if (!text)
+        return std::nullopt;
+    return parseFromScript(std::move(*text));
 }
 
 std::optional<Date> Value::toDate() const {

@@ -11,7 +11,7 @@ Command::Command(const std::shared_ptr<WindowControllerHandle>& windowController
     if (windowController) webView_ = windowController->webView();
 }
 
-Command::Command(script::Context context) : jsContext_(std::move(context)) {}
+Command::Command(const script::Context& context) : jsContext_(context) {}
 
 std::string Command::exportName() const {
     return script::detail::defaultClassName(typeid(*this));

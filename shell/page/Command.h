@@ -5,6 +5,7 @@
 
 #include "quillon/script/Class.h"
 #include "quillon/script/Context.h"
+#include "quillon/script/ManagedValue.h"
 
 namespace quillon {
 
@@ -21,8 +22,8 @@ public:
     Command() = default;
     // The controller, and the controller's web view at this moment.
     explicit Command(const std::shared_ptr<WindowControllerHandle>& windowController);
-    // Keeps the context for the life of the object.
-    explicit Command(script::Context context);
+    // Works in the context until its page is gone (script::KeptContext).
+    explicit Command(const script::Context& context);
     virtual ~Command() = default;
 
     // The hook that the plugin registry runs after registering an object.
@@ -38,7 +39,7 @@ public:
     void setWebView(const std::shared_ptr<WebViewHandle>& webView) { webView_ = webView; }
     std::shared_ptr<WindowControllerHandle> windowController() const { return windowController_.lock(); }
     void setWindowController(const std::shared_ptr<WindowControllerHandle>& controller) { windowController_ = controller; }
-    const script::Context& jsContext() const { return jsContext_; }
+    script::Context jsContext() const { return jsContext_; }
 
     // A script constructor whose `new` runs the block (script::makeConstructor).
     static script::Value makeConstructor(script::NativeFunction block, const script::Context& context) {
@@ -51,7 +52,7 @@ public:
     }
 
 private:
-    script::Context jsContext_;
+    script::KeptContext jsContext_;
     std::weak_ptr<WebViewHandle> webView_;
     std::weak_ptr<WindowControllerHandle> windowController_;
 };

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cctype>
 #include <cstdlib>
+#include <limits>
 
 #include "platform/DefaultsStore.h"
 #include "quillon/script/Class.h"
@@ -31,14 +32,34 @@ std::optional<double> numberOf(const nlohmann::json& value) {
     return std::nullopt;
 }
 
+// A double as the single-precision value nearest to it; beyond that range,
+// an infinity of its sign.
+double singlePrecision(double number) {
+    constexpr double kLargest = std::numeric_limits<float>::max();
+    constexpr double kRoundsToInfinity = 0x1.ffffffp127;  // halfway between the largest float and 2^128
+    if (std::fabs(number) >= kRoundsToInfinity) return std::copysign(HUGE_VAL, number);
+    if (std::fabs(number) > kLargest) return std::copysign(kLargest, number);
+    return static_cast<double>(static_cast<float>(number));
+}
+
+nlohmann::json prefixedEntries(const nlohmann::json& all) {
+    nlohmann::json entries = nlohmann::json::object();
+    if (!all.is_object()) return entries;
+    for (const auto& [key, value] : all.items())
+        if (key.starts_with(Defaults::kKeyPrefix)) entries[key] = value;
+    return entries;
+}
+
 }  // namespace
 
 Defaults::Defaults(const std::shared_ptr<WindowControllerHandle>& windowController) : Command(windowController) {
     store_ = DefaultsStore::standardStore();
-    observer_ = store_->addObserver([this] { defaultsChanged(); });
+    observer_ = store_->addObserver([this](const nlohmann::json& entries) { defaultsChanged(entries); });
 }
 
 Defaults::~Defaults() { store_->removeObserver(observer_); }
+
+void Defaults::scriptContextRetired() { store_->removeObserver(observer_); }
 
 std::string Defaults::addPrefix(const std::string& key) {
     return key.starts_with(kKeyPrefix) ? key : kKeyPrefix + key;
@@ -72,8 +93,8 @@ std::optional<nlohmann::json> Defaults::readAs(const std::optional<nlohmann::jso
     }
     if (type == "int") {
         auto number = stored ? numberOf(*stored) : std::nullopt;
-        if (!number || !std::isfinite(*number)) return 0;
-        return static_cast<std::int64_t>(*number);
+        // Cut toward zero; beyond the range, its nearest end.
+        return number ? script::numberTo<std::int64_t>(*number) : 0;
     }
     if (type == "bool") {
         if (!stored) return false;
@@ -86,7 +107,7 @@ std::optional<nlohmann::json> Defaults::readAs(const std::optional<nlohmann::jso
     }
     if (type == "float") {
         auto number = stored ? numberOf(*stored) : std::nullopt;
-        return number ? static_cast<double>(static_cast<float>(*number)) : 0.0;
+        return number ? nlohmann::json(singlePrecision(*number)) : nlohmann::json(0.0);
     }
     if (type == "object") {
         if (stored && stored->is_object()) return stored;
@@ -99,7 +120,10 @@ script::Value Defaults::get(script::Value key, script::Value type) {
     auto context = script::Context::current();
     if (key.isNullish()) return script::Value::undefined(context);
     auto value = readAs(DefaultsStore::standard().value(addPrefix(key.toString())), typeWord(type));
-    return value ? script::Value::fromJSON(context, *value) : script::Value::undefined(context);
+    if (!value) return script::Value::undefined(context);
+    // Numbers directly: JSON text would turn NaN and the infinities into null.
+    if (value->is_number()) return script::Value::number(context, value->get<double>());
+    return script::Value::fromJSON(context, *value);
 }
 
 void Defaults::set(script::Value key, script::Value value, script::Value type) {
@@ -114,7 +138,10 @@ void Defaults::set(script::Value key, script::Value value, script::Value type) {
     } else if (word == "bool") {
         store.setValue(prefixed, value.toBoolean());
     } else if (word == "float") {
-        store.setValue(prefixed, static_cast<double>(static_cast<float>(value.toNumber())));
+        // JSON has no NaN or infinity: those are kept as their text, which reads back as the number.
+        const double number = singlePrecision(value.toNumber());
+        if (std::isfinite(number)) store.setValue(prefixed, number);
+        else store.setValue(prefixed, std::isnan(number) ? "nan" : number > 0 ? "inf" : "-inf");
     } else if (word == "url") {
         // A text that is no URL gives no URL, which clears the key.
         const std::string text = value.toString();
@@ -123,26 +150,21 @@ void Defaults::set(script::Value key, script::Value value, script::Value type) {
     }
 }
 
-void Defaults::remove(const std::string& key) {
-    DefaultsStore::standard().removeValue(addPrefix(key));
+void Defaults::remove(script::Value key) {
+    if (key.isNullish()) return;
+    DefaultsStore::standard().removeValue(addPrefix(key.toString()));
 }
 
-nlohmann::json Defaults::defaultsDictionary() {
-    nlohmann::json entries = nlohmann::json::object();
-    const nlohmann::json all = DefaultsStore::standard().dictionaryRepresentation();
-    for (const auto& [key, value] : all.items())
-        if (key.starts_with(kKeyPrefix)) entries[key] = value;
-    return entries;
-}
+nlohmann::json Defaults::defaultsDictionary() { return prefixedEntries(DefaultsStore::standard().dictionaryRepresentation()); }
 
 script::Value Defaults::defaults() const {
     return script::Value::fromJSON(script::Context::current(), defaultsDictionary());
 }
 
-void Defaults::defaultsChanged() {
+void Defaults::defaultsChanged(const nlohmann::json& entries) {
     auto view = webView();
     if (!view) return;
-    Event::triggerEvent("userDefaultsChanged", defaultsDictionary(), view->mainFrameContext());
+    Event::triggerEvent("userDefaultsChanged", prefixedEntries(entries), view->mainFrameContext());
 }
 
 }  // namespace quillon

@@ -32,13 +32,16 @@ public:
 
     script::Value get(script::Value key, script::Value type);
     void set(script::Value key, script::Value value, script::Value type);
-    void remove(const std::string& key);
+    void remove(script::Value key);
     script::Value defaults() const;
 
     static std::string addPrefix(const std::string& key);
     // Every entry of the store under the prefix, keys with their prefix.
     static nlohmann::json defaultsDictionary();
-    void defaultsChanged();
+    // The event for one change, with the store's entries right after it.
+    void defaultsChanged(const nlohmann::json& entries);
+    // The page is gone: its object no longer hears of changes.
+    void scriptContextRetired() override;
 
     // The conversions of a typed read and write of a stored JSON value.
     static std::optional<nlohmann::json> readAs(const std::optional<nlohmann::json>& stored, const std::string& type);

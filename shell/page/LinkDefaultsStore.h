@@ -1,5 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <mutex>
+#include <set>
+
 #include "platform/DefaultsStore.h"
 
 namespace quillon {
@@ -8,7 +12,9 @@ class LinkClient;
 }
 
 // The page process's view of the app process's defaults store: reads and
-// writes are calls over the link; the app's change message tells observers.
+// writes are calls over the link; the app's change message tells observers of
+// changes made elsewhere, and the answer to a write of this process tells
+// them of that change while the write runs.
 class LinkDefaultsStore : public DefaultsStore {
 public:
     // Listens for the app's change messages on the link.
@@ -20,7 +26,13 @@ public:
     nlohmann::json dictionaryRepresentation() const override;
 
 private:
+    // A change this process made: its observers hear of it during the call,
+    // and the app's message for it later is passed over.
+    void changedHere(const nlohmann::json& reply);
+
     link::LinkClient& link_;
+    std::mutex changesMutex_;
+    std::set<std::uint64_t> heardChanges_;
 };
 
 }  // namespace quillon

@@ -80,7 +80,7 @@ std::uint64_t mainMenuId() {
 // Menu
 
 Menu::Menu(std::uint64_t menuId, std::optional<std::string> type, script::Context context)
-    : Command(context), menuId_(menuId), type_(std::move(type)), context_(std::move(context)) {}
+    : Command(context), menuId_(menuId), type_(std::move(type)), context_(context) {}
 
 Menu::~Menu() { SystemLog::log("Menu Deallocated"); }
 
@@ -226,7 +226,7 @@ void Menu::resetAll() {
 
 // MenuItem
 
-MenuItem::MenuItem(std::uint64_t itemId, script::Context context) : itemId_(itemId), context_(std::move(context)) {}
+MenuItem::MenuItem(std::uint64_t itemId, script::Context context) : itemId_(itemId), context_(context) {}
 
 MenuItem::~MenuItem() { SystemLog::log("Menu Item Deallocated"); }
 

@@ -20,7 +20,9 @@ class MenuItem;
 // bar) live in the app process, and this side keeps what the page can ask of
 // them: titles, order, submenus, enabled states. A menu or item has one
 // wrapper, found again on every later reach ("MP cache hit", "MI Cache Hit");
-// it lives as long as what it wraps, that is for the life of the process.
+// it lives as long as what it wraps, that is for the life of the process,
+// and works in its page's context until that page is gone, then in the
+// calling one.
 class Menu : public Command, public std::enable_shared_from_this<Menu> {
 public:
     Menu(std::uint64_t menuId, std::optional<std::string> type, script::Context context);
@@ -57,7 +59,7 @@ public:
     static std::uint64_t getModifiersFromString(const std::optional<std::string>& keys);
 
     std::uint64_t menuId() const { return menuId_; }
-    const script::Context& context() const { return context_; }
+    script::Context context() const { return context_; }
 
     // Forgets every wrapper and what is known of the menus (tests).
     static void resetAll();
@@ -67,7 +69,7 @@ private:
 
     std::uint64_t menuId_;
     std::optional<std::string> type_;
-    script::Context context_;
+    script::KeptContext context_;  // not kept past its page
     std::vector<std::shared_ptr<MenuItem>> menuItems_;
 };
 
@@ -109,7 +111,7 @@ public:
 
 private:
     std::uint64_t itemId_;
-    script::Context context_;
+    script::KeptContext context_;  // not kept past its page
     bool enabled_ = true;
     script::ManagedValue callback_;
     std::shared_ptr<Menu> submenu_;

@@ -4,6 +4,8 @@
 #include "quillon/script/Class.h"
 #include "shell/page/App.h"
 #include "shell/page/CommandRegistry.h"
+#include "shell/page/Defaults.h"
+#include "platform/fake/MemoryDefaultsStore.h"
 #include "shell/page/Menu.h"
 #include "shell/page/PageDelegate.h"
 #include "shell/page/StatusItem.h"
@@ -20,6 +22,7 @@ namespace {
 const bool registered = [] {
     CommandRegistry::shared().add<App>("App");
     CommandRegistry::shared().add<StatusItem>("StatusItem");
+    CommandRegistry::shared().add<Defaults>("Defaults");
     return true;
 }();
 
@@ -93,6 +96,37 @@ TEST(ContextSetup, ANewDocumentRetiresWhatThePagesBeforeItSetUp) {
     EXPECT_FALSE(script::unwrap<StatusItem>(before.get("tray"))->callback());
     EXPECT_TRUE(script::unwrap<StatusItem>(after.get("tray"))->callback().isFunction());
     StatusBar::setSystem(nullptr);
+}
+
+// A page that is gone keeps neither its context (no native object holds
+// it: menus made there included) nor its defaults observer.
+TEST(ContextSetup, ARetiredPageIsLetGoAndHearsNoMoreChanges) {
+    auto store = std::make_shared<MemoryDefaultsStore>();
+    DefaultsStore::setStandard(store);
+    Menu::resetAll();
+    Page page(std::map<std::string, std::string>{{"prefs", "Defaults"}});
+    bool released = false;
+    {
+        auto before = script::Context::create();
+        g_object_weak_ref(G_OBJECT(before.get()), [](gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; },
+                          &released);
+        page.delegate.didCreateJavaScriptContext(before);
+        before.evaluate("var kept = new Array(1000).fill('x'); var menu = Tessiro.Menu.create('Tray', 'statusbar');"
+                        "menu.addItem({label: 'Quit'}, function () { return kept; }); Tessiro.Menu.addItem({label: 'Edit'});");
+        page.delegate.retireScriptContexts();
+    }
+    auto after = script::Context::create();
+    page.webView->setMainFrameContext(after);
+    page.delegate.didCreateJavaScriptContext(after);
+    EXPECT_TRUE(released);
+
+    // The shared main menu goes on working in the page that uses it now.
+    EXPECT_EQ(after.evaluate("Tessiro.Menu.addItem({label: 'View'}).submenu.type === undefined").value.toString(), "true");
+    after.evaluate("var events = 0; document = {dispatchEvent: function () { events++; }, createEvent: function () {"
+                   " return {initEvent: function () {}}; }}; prefs.set('a', 1, 'int');");
+    EXPECT_EQ(after.evaluate("events").value.toInt32(), 1);
+    DefaultsStore::setStandard(nullptr);
+    Menu::resetAll();
 }
 
 TEST(ContextSetup, PluginNamedTessiroReplacesTheShellGlobal) {

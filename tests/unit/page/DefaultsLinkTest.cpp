@@ -14,7 +14,11 @@ using namespace quillon;
 // The app's store behind the link: a write in one script context reaches the
 // app's store and fires "userDefaultsChanged" in another context, and so does
 // a change that the app makes itself.
-TEST(DefaultsOverTheLink, AWriteInOneContextFiresTheEventInAnother) {
+namespace {
+
+// The app's store and its handlers at one end of a link, the page's store at
+// the other; the test runs while it lives.
+void withLinkedStores(const std::function<void(MemoryDefaultsStore& appStore)>& test) {
     test::TempEnvironment env;
     auto appStore = std::make_shared<MemoryDefaultsStore>();
     DefaultsStore::setStandard(appStore);
@@ -24,7 +28,17 @@ TEST(DefaultsOverTheLink, AWriteInOneContextFiresTheEventInAnother) {
         link::LinkClient client;
         ASSERT_TRUE(client.connect(app.address()));
         DefaultsStore::setStandard(std::make_shared<LinkDefaultsStore>(client));
+        test(*appStore);
+        DefaultsStore::setStandard(appStore);
+    }
+    handlers.reset();
+    DefaultsStore::setStandard(nullptr);
+}
 
+}  // namespace
+
+TEST(DefaultsOverTheLink, AWriteInOneContextFiresTheEventInAnother) {
+    withLinkedStores([](MemoryDefaultsStore& appStore) {
         struct Page : test::ScriptPage {
             std::shared_ptr<Defaults> defaults = std::make_shared<Defaults>(controller);
             Page() {
@@ -36,18 +50,37 @@ TEST(DefaultsOverTheLink, AWriteInOneContextFiresTheEventInAnother) {
         {
             Page writer, listener;
             writer.run("defaults.set('volume', 0.1, 'float')");
-            EXPECT_EQ(appStore->value("Tessiro_volume"), nlohmann::json(static_cast<double>(0.1f)));
+            EXPECT_EQ(appStore.value("Tessiro_volume"), nlohmann::json(static_cast<double>(0.1f)));
             ASSERT_TRUE(test::spinUntil([&] { return listener.run("changes.length").toNumber() >= 1; }));
             EXPECT_EQ(listener.text("JSON.stringify(changes[0])"), "{\"Tessiro_volume\":0.10000000149011612}");
             EXPECT_EQ(listener.run("defaults.get('volume', 'float')").toNumber(), static_cast<double>(0.1f));
 
             // The app's own change, outside the prefix.
-            appStore->setValue("LaunchAtLogin", true);
+            appStore.setValue("LaunchAtLogin", true);
             ASSERT_TRUE(test::spinUntil([&] { return listener.run("changes.length").toNumber() >= 2; }));
             EXPECT_EQ(listener.text("JSON.stringify(changes[1])"), "{\"Tessiro_volume\":0.10000000149011612}");
         }
-        DefaultsStore::setStandard(appStore);
-    }
-    handlers.reset();
-    DefaultsStore::setStandard(nullptr);
+    });
+}
+
+// Each write in the page process tells the page during the call, with the
+// entries of that change; the app's later message for it adds nothing.
+TEST(DefaultsOverTheLink, EachWriteFiresOneEventDuringTheCallWithItsOwnValue) {
+    withLinkedStores([](MemoryDefaultsStore& appStore) {
+        test::ScriptPage page;
+        page.run(test::readFile(test::fixture("script/event_target.js")));
+        page.context.set("defaults", std::make_shared<Defaults>(page.controller));
+        page.run("var seen = []; document.addEventListener('userDefaultsChanged', function (e) {"
+                 " seen.push(e.data.Tessiro_n); });");
+        EXPECT_EQ(page.text("defaults.set('n', 1, 'int'); var during = seen.length;"
+                            "defaults.set('n', 2, 'int'); defaults.set('n', 3, 'int'); during"),
+                  "1");
+        test::spinFor(200);
+        EXPECT_EQ(page.text("seen.join()"), "1,2,3");
+        // A change the app makes itself arrives as a message.
+        appStore.setValue("Tessiro_n", 4);
+        ASSERT_TRUE(test::spinUntil([&] { return page.run("seen.length").toNumber() >= 4; }));
+        test::spinFor(100);
+        EXPECT_EQ(page.text("seen.join()"), "1,2,3,4");
+    });
 }

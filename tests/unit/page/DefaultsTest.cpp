@@ -45,6 +45,9 @@ TEST(Defaults, TypedWritesAndReadsFollowTheEngineConversions) {
         {"'0', 'bool'", "'bool'", "true"},                          // toBoolean of a non-empty text
         {"0, 'bool'", "'bool'", "false"},
         {"0.1, 'float'", "'float'", "0.10000000149011612"},        // single precision
+        {"'1e300', 'string'", "'int'", "9223372036854776000"},       // beyond the range: its end
+        {"'-1e300', 'string'", "'int'", "-9223372036854776000"},
+        {"'1e300', 'string'", "'float'", "null"},                   // Infinity
         {"'https://example.test/a?b=1', 'url'", "'url'", "\"https://example.test/a?b=1\""},
         {"'text', 'string'", "'object'", "undefined"},              // not a dictionary
         {"'text', 'string'", "'no-such-type'", "undefined"},
@@ -75,9 +78,24 @@ TEST(Defaults, WritesThatTheTableHasNoWriterForChangeNothing) {
     EXPECT_EQ(page.text("JSON.stringify(defaults.get('dict', 'object'))"), "{\"a\":1}");
 }
 
+TEST(Defaults, FloatsBeyondJsonReadBackAsTheyWereWritten) {
+    FreshStore fresh;
+    DefaultsPage page;
+    for (const char* number : {"NaN", "Infinity", "-Infinity"}) {
+        page.run(std::string("defaults.set('f', ") + number + ", 'float')");
+        EXPECT_EQ(page.text("String(defaults.get('f', 'float'))"), number);
+    }
+    page.run("defaults.set('f', -1e39, 'float')");
+    EXPECT_EQ(page.text("String(defaults.get('f', 'float'))"), "-Infinity");
+    EXPECT_EQ(page.run("defaults.get('f', 'int')").toNumber(), 0);
+}
+
 TEST(Defaults, RemovedKeysReadAsTheEmptyValues) {
     FreshStore fresh;
     DefaultsPage page;
+    // No key removes nothing, not the entry of the empty key.
+    page.run("defaults.set('', 'kept'); defaults.remove(); defaults.remove(null);");
+    EXPECT_EQ(page.text("defaults.get('')"), "kept");
     page.run("defaults.set('gone', 5, 'int'); defaults.remove('gone');");
     EXPECT_EQ(page.text("typeof defaults.get('gone', 'string')"), "undefined");
     EXPECT_EQ(page.run("defaults.get('gone', 'int')").toNumber(), 0);

@@ -39,6 +39,46 @@ TEST_F(ValueTest, ScriptValuesConvertToNativeOnes) {
     EXPECT_TRUE(run("new Date(0)").isDate());
 }
 
+// Text crosses whole: unpaired surrogates become U+FFFD and nothing after
+// them is lost, whatever the page did to its own globals.
+TEST_F(ValueTest, TextWithUnpairedSurrogatesConvertsWhole) {
+    run("String.prototype.toWellFormed = function () { return 'page'; };"
+        "String.prototype.isWellFormed = function () { return true; }; JSON.stringify = function () { return '{}'; };");
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Case {
+        const char* code;
+        std::string text;
+    } cases[] = {
+        {"'conf-a\\ud800bcd-end'", "conf-a" + replacement + "bcd-end"},
+        {"'T\\uDC00itle-rest'", "T" + replacement + "itle-rest"},
+        {"'end\\udbff'", "end" + replacement},
+        {"'\\udc00\\ud800'", replacement + replacement},
+        {"'pair \\ud83d\\ude00 kept'", "pair \xF0\x9F\x98\x80 kept"},
+        {"'a\\u0000b\\ud800'", std::string("a\0b", 3) + replacement},
+        {"({toString: function () { return 'o\\ud800k'; }})", "o" + replacement + "k"},
+        {"['x\\ud800', 'y']", "x" + replacement + ",y"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(run(c.code).as<std::string>(), c.text) << c.code;
+
+    EXPECT_EQ(run("({title: 'ab\\ud800cd', id: 'sur', 'k\\udc00': ['\\ud83d\\ude00', '\\\\ud800']})").as<nlohmann::json>(),
+              (nlohmann::json{{"title", "ab" + replacement + "cd"},
+                              {"id", "sur"},
+                              {"k" + replacement, {"\xF0\x9F\x98\x80", "\\ud800"}}}));
+}
+
+// JSON that keeps what it is given: dates and numbers JSON has no room for
+// are refused, not turned into text or null.
+TEST_F(ValueTest, PlainJSONRefusesDatesAndNumbersThatAreNotFinite) {
+    EXPECT_EQ(run("({a: [1, 'b\\ud800'], c: null})").toPlainJSON(),
+              (nlohmann::json{{"a", {1, "b\xEF\xBF\xBD"}}, {"c", nullptr}}));
+    Context other = Context::create();
+    context.set("foreignDate", other.evaluate("new Date(0)").value);
+    for (const char* code : {"({when: new Date(0)})", "({n: NaN})", "({list: [1, -Infinity]})", "[foreignDate]",
+                             "new Date(5)", "({d: Object.assign(new Date(0), {toJSON: function () { return 1; }})})"})
+        EXPECT_EQ(run(code).toPlainJSON(), std::nullopt) << code;
+    EXPECT_EQ(run("({n: NaN})").toJSON(), (nlohmann::json{{"n", nullptr}}));
+}
+
 TEST_F(ValueTest, UndefinedAndNullReadAsNotGiven) {
     for (const char* code : {"undefined", "null"}) {
         Value value = run(code);

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "quillon/script/Context.h"
 #include "quillon/script/Value.h"
 
 namespace quillon::script {
@@ -34,6 +35,22 @@ private:
     void attach(Value value);
     Value value_;
     std::shared_ptr<detail::ContextData> data_;
+};
+
+// A context that a native object works in, kept the same way: through its
+// global object, let go when the context drops what its page kept. Once let
+// go (or never given), it reads as the context of the native call in
+// progress.
+class KeptContext {
+public:
+    KeptContext() = default;
+    explicit KeptContext(const Context& context);
+
+    Context get() const;
+    operator Context() const { return get(); }
+
+private:
+    ManagedValue global_;
 };
 
 }  // namespace quillon::script

@@ -42,10 +42,15 @@ public:
     static Value null(const Context& context);
     static Value boolean(const Context& context, bool value);
     static Value number(const Context& context, double value);
+    // The most UTF-8 bytes the engine makes a string of (it converts through
+    // a buffer of one UTF-16 unit per byte, and aborts beyond this).
+    static constexpr std::size_t kMaxTextBytes = 0x7fffffff;
+    // A longer text throws a script RangeError (ScriptError).
     static Value string(const Context& context, std::string_view text);
     static Value date(const Context& context, Date date);
     // Objects and arrays through JSON text; a string that is not UTF-8 gets
-    // replacement characters.
+    // replacement characters. JSON text longer than a string holds throws a
+    // script RangeError.
     static Value fromJSON(const Context& context, const nlohmann::json& json);
     static Value object(const Context& context);
     static Value array(const Context& context);
@@ -79,13 +84,17 @@ public:
     bool isArrayBuffer() const;
 
     // The engine's conversions (ECMAScript ToString, ToNumber, ToInt32,
-    // ToBoolean); an empty value gives "", NaN, 0, false.
+    // ToBoolean); an empty value gives "", NaN, 0, false. Text is UTF-8, whole:
+    // NUL characters stay and an unpaired surrogate becomes U+FFFD.
     std::string toString() const;
     double toNumber() const;
     std::int32_t toInt32() const;
     bool toBoolean() const;
     // Through JSON text (JSON.stringify); null when there is none.
     nlohmann::json toJSON() const;
+    // The same, but none when the value holds what JSON would change: a date
+    // or a number that is not finite.
+    std::optional<nlohmann::json> toPlainJSON() const;
     // A date, or a number of milliseconds since 1970; none for undefined, null
     // and what gives no number.
     std::optional<Date> toDate() const;
