@@ -7,6 +7,7 @@
 #include "platform/gtk/NotifierStatusBar.h"
 #include "quillon/core/PathHelper.h"
 #include "shell/window/ObjectHost.h"
+#include "shell/window/ShellWebContext.h"
 
 namespace quillon {
 
@@ -14,8 +15,11 @@ int runApplication(int argc, char** argv) {
     const std::string identifier = PathHelper::shared().bundleIdentifier();
     auto application = std::make_shared<gtk::GtkDesktopApplication>(identifier);
     Application::setShared(application);
-    // Page items can carry the menus that pages made.
-    StatusBar::setSystem(std::make_shared<gtk::NotifierStatusBar>(identifier, menuWithId));
+    // Page items can carry the menus that their page process made; a page's
+    // item is given its menu while that page process's call is answered.
+    StatusBar::setSystem(std::make_shared<gtk::NotifierStatusBar>(identifier, [](std::uint64_t id) {
+        return menuWithId(ShellWebContext::shared().link().currentPeer(), id);
+    }));
 
     AppDelegate delegate;
     application->setDelegate(&delegate);

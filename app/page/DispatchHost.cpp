@@ -4,6 +4,7 @@
 
 #include "shell/page/HostLink.h"
 
+#include "platform/link/Arguments.h"
 namespace quillon {
 namespace {
 
@@ -18,9 +19,9 @@ public:
     StartResult startProxy() override {
         const nlohmann::json reply = call(dispatchlink::kStartProxy);
         StartResult result;
-        if (!reply.is_object()) return result;
-        result.started = reply.value("started", false);
-        result.lastError = reply.value("lastError", "");
+        const link::Arguments answer(reply);
+        result.started = answer.find<bool>("started").value_or(false);
+        result.lastError = answer.find<std::string>("lastError").value_or("");
         return result;
     }
     void stopProxy() override { call(dispatchlink::kStopProxy); }

@@ -12,6 +12,7 @@
 #include "app/page/DispatchHost.h"
 #include "app/page/ReachableHelper.h"
 #include "app/page/URLText.h"
+#include "platform/link/Arguments.h"
 #include "platform/link/Link.h"
 #include "quillon/core/Bundle.h"
 #include "quillon/core/CryptoManager.h"
@@ -245,12 +246,10 @@ std::string QuillDispatch::setAdLocalScript(const std::optional<std::string>& te
 
 void QuillDispatch::listenToApp() {
     static const bool listening = [] {
-        link::LinkClient::shared().on(dispatchlink::kEvaluateInMainWindow, [](const nlohmann::json& arguments) {
-            if (!arguments.is_object() || !arguments["controller"].is_number_unsigned() ||
-                !arguments["script"].is_string())
-                return;
-            const auto controller = arguments["controller"].get<std::uint64_t>();
-            std::string text = arguments["script"].get<std::string>();
+        link::LinkClient::shared().on(dispatchlink::kEvaluateInMainWindow, [](const nlohmann::json& json) {
+            const link::Arguments arguments(json);
+            const auto controller = arguments.required<std::uint64_t>("controller");
+            std::string text = arguments.required<std::string>("script");
             // Never inside a script call: the evaluation waits for the main loop.
             postToMainLoop([controller, text = std::move(text)] { evaluateInMainWindow(controller, text); });
         });

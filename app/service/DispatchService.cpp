@@ -6,6 +6,7 @@
 #include "app/page/DispatchHost.h"
 #include "app/service/SoftwareUpdater.h"
 #include "platform/Workspace.h"
+#include "platform/link/Arguments.h"
 #include "quillon/core/KeychainManager.h"
 #include "quillon/core/ProxyConfHelper.h"
 #include "quillon/core/ProxyManager.h"
@@ -19,11 +20,13 @@ namespace quillon {
 void DispatchService::install(link::LinkServer& link) {
     using json = nlohmann::json;
     link.handle(dispatchlink::kSetPacString, [](const json& arguments) -> json {
-        ProxyConfHelper::shared().pacContent = arguments.value("pac", "");
+        ProxyConfHelper::shared().pacContent = link::Arguments(arguments).required<std::string>("pac");
         return true;
     });
     link.handle(dispatchlink::kSetProxyConfig, [](const json& arguments) -> json {
-        ProxyManager::shared().setupProxyConfig(arguments.value("config", ""), arguments.value("port", std::int64_t{0}));
+        const link::Arguments checked(arguments);
+        const auto config = checked.required<std::string>("config");
+        ProxyManager::shared().setupProxyConfig(config, checked.required<std::int64_t>("port"));
         return true;
     });
     link.handle(dispatchlink::kStartProxy, [](const json&) -> json {
@@ -37,7 +40,7 @@ void DispatchService::install(link::LinkServer& link) {
     });
     link.handle(dispatchlink::kIsProxyRunning, [](const json&) -> json { return ProxyManager::shared().isRunning(); });
     link.handle(dispatchlink::kOpenURL, [](const json& arguments) -> json {
-        return Workspace::shared().openURL(arguments.value("url", ""));
+        return Workspace::shared().openURL(link::Arguments(arguments).required<std::string>("url"));
     });
     link.handle(dispatchlink::kCheckUpdate, [](const json&) -> json {
         if (auto updater = SoftwareUpdater::shared()) updater->checkForUpdates();
@@ -47,7 +50,7 @@ void DispatchService::install(link::LinkServer& link) {
         return KeychainManager::shared().deviceIdentifier();
     });
     link.handle(dispatchlink::kSetLaunchAtLogin, [](const json& arguments) -> json {
-        LaunchAtLoginController::shared().setEnabled(arguments.value("enabled", false));
+        LaunchAtLoginController::shared().setEnabled(link::Arguments(arguments).required<bool>("enabled"));
         return true;
     });
     link.handle(dispatchlink::kIsLaunchAtLoginEnabled, [](const json&) -> json {

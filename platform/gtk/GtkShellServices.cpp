@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 
 namespace quillon::gtk {
 
@@ -13,11 +14,38 @@ void GtkPasteboard::setText(const std::optional<std::string>& text) {
 }
 
 std::optional<std::string> GtkPasteboard::text() {
-    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-    if (!text) return std::nullopt;
-    std::string result(text);
-    g_free(text);
-    return result;
+    // Shared with the request, whose answer may come after the wait gave up.
+    struct Request {
+        GMainLoop* loop = nullptr;
+        bool answered = false;
+        std::optional<std::string> text;
+    };
+    auto request = std::make_shared<Request>();
+    gtk_clipboard_request_text(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+        [](GtkClipboard*, const gchar* text, gpointer data) {
+            std::unique_ptr<std::shared_ptr<Request>> held(static_cast<std::shared_ptr<Request>*>(data));
+            Request& answer = **held;
+            answer.answered = true;
+            if (text) answer.text = text;
+            if (answer.loop) g_main_loop_quit(answer.loop);
+        },
+        new std::shared_ptr<Request>(request));
+    if (!request->answered) {
+        request->loop = g_main_loop_new(nullptr, FALSE);
+        GSource* timeout = g_timeout_source_new(kReadTimeoutMs);
+        g_source_set_callback(timeout, +[](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        }, request->loop, nullptr);
+        g_source_attach(timeout, nullptr);
+        g_main_loop_run(request->loop);
+        g_source_destroy(timeout);
+        g_source_unref(timeout);
+        g_main_loop_unref(request->loop);
+        request->loop = nullptr;
+    }
+    return request->answered ? request->text : std::nullopt;
 }
 
 LauncherEntryDockTile::LauncherEntryDockTile(std::string desktopId) : appURI_("application://" + std::move(desktopId)) {}

@@ -16,7 +16,11 @@ namespace quillon::gtk {
 // The desktop's clipboard (GtkClipboard, plain text).
 class GtkPasteboard : public Pasteboard {
 public:
+    // How long reading waits for the clipboard's owner, which may hang.
+    static constexpr int kReadTimeoutMs = 5000;
+
     void setText(const std::optional<std::string>& text) override;
+    // None also when the owner has not answered within kReadTimeoutMs.
     std::optional<std::string> text() override;
 };
 

@@ -19,6 +19,11 @@ constexpr const char* kIntrospection =
     "<signal name='Message'><arg type='s' name='name'/><arg type='s' name='arguments'/></signal>"
     "</interface></node>";
 
+// The error of an answer that could not fit the link.
+constexpr const char* kTooLargeError = "app.quillon.Link.Error.TooLarge";
+
+std::size_t messageSize(const std::string& name, const std::string& text) { return name.size() + text.size(); }
+
 GDBusInterfaceInfo* interfaceInfo() {
     static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     return node->interfaces[0];
@@ -118,42 +123,69 @@ void LinkServer::onMethodCall(GDBusConnection* connection, const gchar*, const g
     const gchar* name = nullptr;
     const gchar* text = nullptr;
     g_variant_get(parameters, "(&s&s)", &name, &text);
-    auto it = self->handlers_.find(name);
-    if (it == self->handlers_.end()) {
+    if (!self->handlers_.count(name)) {
         g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
                                               "no such call: %s", name);
         return;
     }
+    const Answer answer = self->answer(name, text, connection);
+    if (answer.ok)
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", answer.text.c_str()));
+    else if (answer.text == kTooLargeError)
+        g_dbus_method_invocation_return_dbus_error(invocation, kTooLargeError, "the answer cannot fit the link");
+    else
+        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "%s", answer.text.c_str());
+}
+
+LinkServer::Answer LinkServer::answer(const std::string& name, const char* argumentsText, Peer peer) {
+    auto it = handlers_.find(name);
+    if (it == handlers_.end()) return {false, "no such call: " + name};
     // A handler that runs a nested main loop may answer another peer meanwhile.
     struct CurrentPeer {
         LinkServer* server;
         Peer before;
         ~CurrentPeer() { server->currentPeer_ = before; }
-    } current{self, self->currentPeer_};
-    self->currentPeer_ = connection;
+    } current{this, currentPeer_};
+    currentPeer_ = peer;
     try {
-        auto arguments = nlohmann::json::parse(text, nullptr, false);
-        const std::string result = it->second(arguments).dump();
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", result.c_str()));
+        auto arguments = nlohmann::json::parse(argumentsText ? argumentsText : "", nullptr, false);
+        // Copied: a nested main loop in the handler may replace the handlers.
+        const Handler handler = it->second;
+        std::string result = handler(arguments).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        if (result.size() > kMaximumMessageSize) return {false, kTooLargeError};
+        return {true, std::move(result)};
     } catch (const std::exception& e) {
-        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "%s", e.what());
+        return {false, e.what()};
     }
 }
 
 void LinkServer::handle(const std::string& name, Handler handler) { handlers_[name] = std::move(handler); }
 
+std::vector<std::string> LinkServer::names() const {
+    std::vector<std::string> names;
+    for (const auto& [name, handler] : handlers_) names.push_back(name);
+    return names;
+}
+
 void LinkServer::post(const std::string& name, const nlohmann::json& arguments) {
-    const std::string text = arguments.dump();
-    for (auto* connection : connections_)
-        g_dbus_connection_emit_signal(connection, nullptr, kPath, kInterface, "Message",
-                                      g_variant_new("(ss)", name.c_str(), text.c_str()), nullptr);
+    for (auto* connection : std::vector<GDBusConnection*>(connections_)) postTo(connection, name, arguments);
+}
+
+void LinkServer::postTo(Peer peer, const std::string& name, const nlohmann::json& arguments) {
+    auto it = std::find(connections_.begin(), connections_.end(), peer);
+    if (it == connections_.end()) return;
+    const std::string text = arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (messageSize(name, text) > kMaximumMessageSize) {
+        SystemLog::log("Message %@ too large for the page link: %@ bytes", {name, static_cast<long long>(text.size())});
+        return;
+    }
+    g_dbus_connection_emit_signal(*it, nullptr, kPath, kInterface, "Message",
+                                  g_variant_new("(ss)", name.c_str(), text.c_str()), nullptr);
 }
 
 LinkClient::~LinkClient() {
-    if (!connection_) return;
-    g_dbus_connection_signal_unsubscribe(connection_, subscription_);
-    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-    g_object_unref(connection_);
+    release();
+    if (context_) g_main_context_unref(context_);
 }
 
 LinkClient& LinkClient::shared() {
@@ -162,27 +194,114 @@ LinkClient& LinkClient::shared() {
 }
 
 bool LinkClient::connect(const std::string& address) {
+    release();
+    address_ = address;
+    if (context_) g_main_context_unref(context_);
+    context_ = g_main_context_ref_thread_default();
+    return open();
+}
+
+bool LinkClient::open() {
     GError* error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(), G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr, &error);
-    if (!connection_) {
+    // Made for the context where messages are heard; a reconnection may run
+    // on another thread (the log's), which shares the default context.
+    const bool push = context_ != g_main_context_default();
+    if (push) g_main_context_push_thread_default(context_);
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address_.c_str(), G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr, &error);
+    if (connection) {
+        g_dbus_connection_set_exit_on_close(connection, FALSE);
+        const guint subscription = g_dbus_connection_signal_subscribe(
+            connection, nullptr, kInterface, "Message", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onMessage, this, nullptr);
+        g_signal_connect(connection, "closed", G_CALLBACK(onClosed), this);
+        std::lock_guard lock(connectionMutex_);
+        connection_ = connection;
+        subscription_ = subscription;
+    }
+    if (push) g_main_context_pop_thread_default(context_);
+    if (!connection) {
         SystemLog::log("Could not reach the app: %@", {error ? error->message : ""});
         if (error) g_error_free(error);
         return false;
     }
-    g_dbus_connection_set_exit_on_close(connection_, FALSE);
-    subscription_ = g_dbus_connection_signal_subscribe(connection_, nullptr, kInterface, "Message", kPath, nullptr,
-                                                       G_DBUS_SIGNAL_FLAGS_NONE, onMessage, this, nullptr);
     return true;
 }
 
+void LinkClient::release() {
+    GDBusConnection* connection = nullptr;
+    guint subscription = 0;
+    {
+        std::lock_guard lock(connectionMutex_);
+        std::swap(connection, connection_);
+        std::swap(subscription, subscription_);
+    }
+    if (!connection) return;
+    g_signal_handlers_disconnect_by_data(connection, this);
+    g_dbus_connection_signal_unsubscribe(connection, subscription);
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    g_object_unref(connection);
+}
+
+bool LinkClient::connected() {
+    std::lock_guard lock(connectionMutex_);
+    return connection_ != nullptr;
+}
+
+GDBusConnection* LinkClient::currentConnection() {
+    std::lock_guard lock(connectionMutex_);
+    if (!connection_ || g_dbus_connection_is_closed(connection_)) return nullptr;
+    return G_DBUS_CONNECTION(g_object_ref(connection_));
+}
+
+GDBusConnection* LinkClient::reconnect(const std::string& reason) {
+    std::lock_guard guard(reconnectMutex_);
+    if (address_.empty()) return nullptr;
+    // Another thread may have connected again meanwhile.
+    if (GDBusConnection* connection = currentConnection()) return connection;
+    release();
+    if (!open()) {
+        SystemLog::log("The link to the app was lost (%@)", {reason});
+        return nullptr;
+    }
+    SystemLog::log("The link to the app was lost (%@); connected again", {reason});
+    return currentConnection();
+}
+
+void LinkClient::onClosed(GDBusConnection* connection, gboolean, GError* error, gpointer data) {
+    auto* self = static_cast<LinkClient*>(data);
+    {
+        std::lock_guard lock(self->connectionMutex_);
+        if (self->connection_ != connection) return;
+    }
+    if (GDBusConnection* again = self->reconnect(error ? error->message : "closed by the app")) g_object_unref(again);
+}
+
+GDBusConnection* LinkClient::usableConnection() {
+    if (GDBusConnection* connection = currentConnection()) return connection;
+    // Lost, and its closing not heard yet, or an earlier reconnection failed.
+    return reconnect("closed");
+}
+
 nlohmann::json LinkClient::call(const std::string& name, const nlohmann::json& arguments) {
-    if (!connection_) return nullptr;
-    const std::string text = arguments.dump();
-    GVariant* reply = g_dbus_connection_call_sync(connection_, nullptr, kPath, kInterface, "Call",
+    const std::string text = arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (messageSize(name, text) > kMaximumMessageSize) throw MessageTooLarge("the call " + name + " is too large for the link");
+    GDBusConnection* connection = usableConnection();
+    if (!connection) return nullptr;
+    GError* error = nullptr;
+    // No timeout: some calls wait for the user or a helper as long as they take,
+    // and the app bounds its own waits on others.
+    GVariant* reply = g_dbus_connection_call_sync(connection, nullptr, kPath, kInterface, "Call",
                                                   g_variant_new("(ss)", name.c_str(), text.c_str()),
-                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (!reply) return nullptr;
+                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, &error);
+    g_object_unref(connection);
+    if (!reply) {
+        gchar* remote = error ? g_dbus_error_get_remote_error(error) : nullptr;
+        const bool tooLarge = g_strcmp0(remote, kTooLargeError) == 0;
+        g_free(remote);
+        if (error) g_error_free(error);
+        if (tooLarge) throw MessageTooLarge("the answer to " + name + " is too large for the link");
+        return nullptr;
+    }
     const gchar* result = nullptr;
     g_variant_get(reply, "(&s)", &result);
     auto parsed = nlohmann::json::parse(result, nullptr, false);
@@ -191,13 +310,16 @@ nlohmann::json LinkClient::call(const std::string& name, const nlohmann::json& a
 }
 
 void LinkClient::send(const std::string& name, const nlohmann::json& arguments) {
-    if (!connection_) return;
+    const std::string text = arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (messageSize(name, text) > kMaximumMessageSize) throw MessageTooLarge("the call " + name + " is too large for the link");
+    GDBusConnection* connection = usableConnection();
+    if (!connection) return;
     GDBusMessage* message = g_dbus_message_new_method_call(nullptr, kPath, kInterface, "Call");
-    const std::string text = arguments.dump();
     g_dbus_message_set_body(message, g_variant_new("(ss)", name.c_str(), text.c_str()));
     g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
-    g_dbus_connection_send_message(connection_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    g_dbus_connection_send_message(connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
     g_object_unref(message);
+    g_object_unref(connection);
 }
 
 void LinkClient::on(const std::string& name, MessageHandler handler) {
@@ -207,19 +329,26 @@ void LinkClient::on(const std::string& name, MessageHandler handler) {
 
 void LinkClient::onMessage(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                            GVariant* parameters, gpointer data) {
-    auto* self = static_cast<LinkClient*>(data);
     const gchar* name = nullptr;
     const gchar* text = nullptr;
     g_variant_get(parameters, "(&s&s)", &name, &text);
+    static_cast<LinkClient*>(data)->receive(name, text);
+}
+
+void LinkClient::receive(const std::string& name, const char* argumentsText) {
     MessageHandler handler;
     {
-        std::lock_guard lock(self->mutex_);
-        auto it = self->handlers_.find(name);
-        if (it == self->handlers_.end()) return;
+        std::lock_guard lock(mutex_);
+        auto it = handlers_.find(name);
+        if (it == handlers_.end()) return;
         handler = it->second;
     }
-    auto arguments = nlohmann::json::parse(text, nullptr, false);
-    handler(arguments.is_discarded() ? nlohmann::json() : arguments);
+    auto arguments = nlohmann::json::parse(argumentsText ? argumentsText : "", nullptr, false);
+    try {
+        handler(arguments.is_discarded() ? nlohmann::json() : arguments);
+    } catch (const std::exception& e) {
+        SystemLog::log("Dropped the app's message %@: %@", {name, std::string(e.what())});
+    }
 }
 
 }  // namespace quillon::link

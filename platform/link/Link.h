@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,17 @@ namespace quillon::link {
 //
 // Calls and messages carry a name and JSON arguments; both ends keep coarse
 // operations, since a call costs a round trip.
+
+// The most that one call, reply or message may carry (its name and its
+// arguments' JSON text): well under D-Bus's own limit of 128 MiB, past which
+// the receiving end closes the connection.
+inline constexpr std::size_t kMaximumMessageSize = 64u << 20;
+
+// A call or message that cannot fit; nothing was sent.
+class MessageTooLarge : public std::length_error {
+public:
+    using std::length_error::length_error;
+};
 
 // The app side: listens on a socket in the user's runtime folder and answers
 // calls on the main context that started it.
@@ -35,14 +47,29 @@ public:
     // The address that a page process connects to (empty before start()).
     const std::string& address() const { return address_; }
 
-    // The answer to the calls of one name; a call of another name, or a handler
-    // that throws, gets a D-Bus error.
+    // The answer to the calls of one name; a call of another name, a handler
+    // that throws (arguments that it cannot read: BadArguments), or an answer
+    // too large for the link gets an error reply.
     void handle(const std::string& name, Handler handler);
-    // A message to every connected page process; never waits.
-    void post(const std::string& name, const nlohmann::json& arguments);
 
     // A page process's connection, for what the app keeps on its behalf.
     using Peer = const void*;
+
+    // A message to every connected page process, or to one; never waits. A
+    // message too large for the link is dropped with a log line.
+    void post(const std::string& name, const nlohmann::json& arguments);
+    void postTo(Peer peer, const std::string& name, const nlohmann::json& arguments);
+
+    // What a call of that name with that argument text from that peer is
+    // answered: the result's JSON text, or the error's text. The link's own
+    // dispatch, open for tests and fuzzing without a socket.
+    struct Answer {
+        bool ok = false;
+        std::string text;
+    };
+    Answer answer(const std::string& name, const char* argumentsText, Peer peer);
+    // The names of the calls answered.
+    std::vector<std::string> names() const;
     // The peer whose call is being answered; none outside a handler.
     Peer currentPeer() const { return currentPeer_; }
     // Runs when a page process's connection closes (it ended or crashed).
@@ -66,7 +93,9 @@ private:
     std::vector<std::function<void(Peer)>> peerClosedHandlers_;
 };
 
-// The page side: one connection per page process.
+// The page side: one connection per page process. When the connection is
+// lost (the page process did not close it), it connects again to the same
+// address and logs that; what the app kept for the old connection is gone.
 class LinkClient {
 public:
     using MessageHandler = std::function<void(const nlohmann::json& arguments)>;
@@ -79,15 +108,21 @@ public:
     // Connects to the app; messages are heard on the calling thread's
     // default main context.
     bool connect(const std::string& address);
-    bool connected() const { return connection_ != nullptr; }
+    bool connected();
 
-    // A call that waits for the app's answer; null when the link is down or the
-    // app reported an error.
+    // A call that waits for the app's answer, however long the app takes;
+    // null when the link is down or the app reported an error.
+    // MessageTooLarge when the call or its answer cannot fit the link.
     nlohmann::json call(const std::string& name, const nlohmann::json& arguments = nlohmann::json::object());
-    // A call that does not wait (its order among the calls is kept).
+    // A call that does not wait (its order among the calls is kept);
+    // MessageTooLarge as for call().
     void send(const std::string& name, const nlohmann::json& arguments = nlohmann::json::object());
-    // The handler of the app's messages of one name.
+    // The handler of the app's messages of one name. A message that its
+    // handler cannot read (it throws) is dropped with a log line.
     void on(const std::string& name, MessageHandler handler);
+    // Hands a message of the app to its handler, as the link does; open for
+    // tests and fuzzing without a socket.
+    void receive(const std::string& name, const char* argumentsText);
 
     // The page process's connection.
     static LinkClient& shared();
@@ -95,9 +130,21 @@ public:
 private:
     static void onMessage(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                           GVariant* parameters, gpointer self);
+    static void onClosed(GDBusConnection* connection, gboolean remotePeerVanished, GError* error, gpointer self);
+    bool open();
+    void release();
+    // The open connection (a reference of the caller's own), connecting again
+    // when it was lost; none when the app cannot be reached.
+    GDBusConnection* usableConnection();
+    GDBusConnection* currentConnection();
+    GDBusConnection* reconnect(const std::string& reason);
 
+    std::string address_;
+    GMainContext* context_ = nullptr;  // where messages and the loss of the connection are heard
     GDBusConnection* connection_ = nullptr;
     guint subscription_ = 0;
+    std::mutex connectionMutex_;
+    std::mutex reconnectMutex_;
     std::mutex mutex_;
     std::map<std::string, MessageHandler> handlers_;
 };

@@ -1,15 +1,21 @@
 #include "platform/link/LinkLogSink.h"
 
 #include "quillon/core/Logger.h"
+#include "quillon/core/SystemLog.h"
 
 namespace quillon::link {
 
 void LinkLogSink::write(const LogRecord& record) {
     const nlohmann::json arguments = {{"level", record.flag}, {"message", record.message}};
-    if (record.flag == Logger::Error)
-        link_.call("log", arguments);
-    else
-        link_.send("log", arguments);
+    try {
+        if (record.flag == Logger::Error)
+            link_.call("log", arguments);
+        else
+            link_.send("log", arguments);
+    } catch (const MessageTooLarge&) {
+        // Logging never fails its caller; the record stays out of the app's files.
+        SystemLog::log("A log record of %@ bytes is too large for the link", {static_cast<long long>(record.message.size())});
+    }
 }
 
 }  // namespace quillon::link

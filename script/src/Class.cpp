@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "Internal.h"
 #include "quillon/core/JSError.h"
@@ -166,6 +167,9 @@ void raiseCurrentException() {
             throwValue(context, error.value());
         else
             throwError(context, "Error", error.what());
+    } catch (const std::length_error& error) {
+        // Too much for where it was going, as a string too long for the engine.
+        throwError(context, "RangeError", error.what());
     } catch (const std::exception& error) {
         throwError(context, "Error", error.what());
     } catch (...) {

@@ -1,4 +1,5 @@
 #include "shell/page/App.h"
+#include "platform/link/Arguments.h"
 
 #include <algorithm>
 
@@ -92,16 +93,16 @@ void App::fire(const std::string& name, const nlohmann::json& data) const {
 }
 
 void App::hostEvent(const nlohmann::json& message) {
-    if (!message["name"].is_string()) return;
-    const std::string name = message["name"].get<std::string>();
+    const std::string name = link::Arguments(message).required<std::string>("name");
     nlohmann::json data = nlohmann::json::object();
     if (name == "appActivated") {
-        const nlohmann::json& given = message.value("data", nlohmann::json());
+        const nlohmann::json given = link::Arguments(message).value("data", nlohmann::json());
+        const link::Arguments application(given);
         // An application without a name or a bundle address is not reported.
-        if (!given.is_object() || !given.value("localizedName", nlohmann::json()).is_string() ||
-            !given.value("bundleURL", nlohmann::json()).is_string())
-            return;
-        data = {{"localizedName", given["localizedName"]}, {"bundleURL", given["bundleURL"]}};
+        const auto localizedName = application.find<std::string>("localizedName");
+        const auto bundleURL = application.find<std::string>("bundleURL");
+        if (!localizedName || !bundleURL) return;
+        data = {{"localizedName", *localizedName}, {"bundleURL", *bundleURL}};
     } else if (name != "sleep" && name != "wake") {
         return;
     }

@@ -1,5 +1,6 @@
 #include "shell/page/HostLink.h"
 
+#include "platform/link/Arguments.h"
 #include "platform/link/Link.h"
 #include "shell/page/App.h"
 #include "shell/page/Menu.h"
@@ -22,8 +23,7 @@ nlohmann::json HostLink::call(const std::string& name, const nlohmann::json& arg
 void HostLink::setTransport(Transport replacement) { transport() = std::move(replacement); }
 
 void HostLink::deliver(const nlohmann::json& message) {
-    if (!message.is_object() || !message["kind"].is_string()) return;
-    const std::string kind = message["kind"].get<std::string>();
+    const auto kind = link::Arguments(message).required<std::string>("kind");
     if (kind == "window") Window::hostEvent(message);
     else if (kind == "app") App::hostEvent(message);
     else if (kind == "menu") MenuItem::hostEvent(message);

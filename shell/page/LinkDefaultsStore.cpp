@@ -1,6 +1,7 @@
 #include "shell/page/LinkDefaultsStore.h"
 
 #include "platform/link/Link.h"
+#include "platform/link/Arguments.h"
 
 namespace quillon {
 
@@ -18,8 +19,7 @@ LinkDefaultsStore::LinkDefaultsStore(link::LinkClient& link) : link_(link) {
 
 std::optional<nlohmann::json> LinkDefaultsStore::value(const std::string& key) const {
     const nlohmann::json reply = link_.call("defaults.value", {{"key", key}});
-    if (!reply.is_object() || !reply.contains("value")) return std::nullopt;
-    return reply["value"];
+    return link::Arguments(reply).find<nlohmann::json>("value");
 }
 
 void LinkDefaultsStore::setValue(const std::string& key, const nlohmann::json& value) {

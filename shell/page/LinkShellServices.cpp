@@ -10,14 +10,10 @@
 #include "platform/Pasteboard.h"
 #include "platform/StatusBar.h"
 #include "platform/link/Link.h"
+#include "platform/link/Arguments.h"
 
 namespace quillon {
 namespace {
-
-std::optional<std::string> textOf(const nlohmann::json& value) {
-    if (!value.is_string()) return std::nullopt;
-    return value.get<std::string>();
-}
 
 nlohmann::json textOrNull(const std::optional<std::string>& text) { return text ? nlohmann::json(*text) : nullptr; }
 
@@ -27,7 +23,7 @@ public:
     void setText(const std::optional<std::string>& text) override { link_.call("pasteboard.set", {{"text", textOrNull(text)}}); }
     std::optional<std::string> text() override {
         const nlohmann::json reply = link_.call("pasteboard.text");
-        return reply.is_object() ? textOf(reply.value("text", nlohmann::json())) : std::nullopt;
+        return link::Arguments(reply).find<std::string>("text");
     }
 
 private:
@@ -42,7 +38,7 @@ public:
     }
     std::optional<std::string> badgeLabel() const override {
         const nlohmann::json reply = link_.call("dock.badge");
-        return reply.is_object() ? textOf(reply.value("label", nlohmann::json())) : std::nullopt;
+        return link::Arguments(reply).find<std::string>("label");
     }
 
 private:
@@ -53,12 +49,13 @@ class LinkFilePanels : public FilePanels {
 public:
     explicit LinkFilePanels(link::LinkClient& link) : link_(link) {
         link_.on("panels.answer", [this](const nlohmann::json& answer) {
-            if (!answer.is_object() || !answer["request"].is_number_unsigned()) return;
-            auto it = pending_.find(answer["request"].get<std::uint64_t>());
-            if (it == pending_.end()) return;  // another page process's panel
+            const link::Arguments arguments(answer);
+            auto it = pending_.find(arguments.required<std::uint64_t>("request"));
+            if (it == pending_.end()) return;  // a panel of an earlier connection
+            const auto result = arguments.value("result", nlohmann::json());
             auto done = std::move(it->second);
             pending_.erase(it);
-            done(answer.value("result", nlohmann::json()));
+            done(result);
         });
     }
 
@@ -84,7 +81,9 @@ public:
         if (options.allowedTypes) arguments["allowedTypes"] = *options.allowedTypes;
         ask("panels.save", std::move(arguments), [done = std::move(done)](const nlohmann::json& result) {
             if (!result.is_object()) return done(std::nullopt);
-            done(SaveResult{result.value("directory", ""), result.value("filePath", ""), result.value("filename", "")});
+            const link::Arguments answer(result);
+            auto text = [&](const char* key) { return answer.find<std::string>(key).value_or(""); };
+            done(SaveResult{text("directory"), text("filePath"), text("filename")});
         });
     }
 
@@ -94,7 +93,14 @@ private:
         arguments["request"] = request;
         pending_[request] = std::move(done);
         // The app answers at once that the panel is up; the result comes later.
-        if (link_.call(name, arguments) != true) {
+        nlohmann::json reply;
+        try {
+            reply = link_.call(name, arguments);
+        } catch (...) {
+            pending_.erase(request);
+            throw;
+        }
+        if (reply != true) {
             auto it = pending_.find(request);
             if (it != pending_.end()) {
                 auto handler = std::move(it->second);
@@ -115,8 +121,7 @@ class LinkStatusBar : public StatusBar {
 public:
     explicit LinkStatusBar(link::LinkClient& link) : link_(link) {
         link_.on("statusBar.click", [this](const nlohmann::json& message) {
-            if (!message.is_object() || !message["item"].is_number_unsigned()) return;
-            auto it = items_.find(message["item"].get<std::uint64_t>());
+            auto it = items_.find(link::Arguments(message).required<std::uint64_t>("item"));
             if (it == items_.end()) return;  // another page process's item
             if (auto item = it->second.lock()) item->click();
         });

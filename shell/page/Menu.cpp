@@ -1,4 +1,5 @@
 #include "shell/page/Menu.h"
+#include "platform/link/Arguments.h"
 
 #include <algorithm>
 #include <cmath>
@@ -46,18 +47,22 @@ std::uint64_t newId() { return ++model().lastId; }
 
 // A menu tree of the app's answer: {"id", "title", "items": [{"id", "title",
 // "enabled", "submenu"}]}.
-std::uint64_t learnMenu(const nlohmann::json& menu, std::uint64_t parentItem) {
-    if (!menu.is_object() || !menu["id"].is_number_integer()) return 0;
-    const auto id = menu["id"].get<std::uint64_t>();
-    MenuNode node{menu.value("title", ""), {}, parentItem};
-    if (menu["items"].is_array())
-        for (const auto& item : menu["items"]) {
-            if (!item.is_object() || !item["id"].is_number_integer()) continue;
-            const auto itemId = item["id"].get<std::uint64_t>();
-            ItemNode entry{item.value("title", ""), item.value("enabled", true), 0, id, item.value("separator", false)};
-            model().items[itemId] = entry;
-            model().items[itemId].submenu = learnMenu(item.value("submenu", nlohmann::json()), itemId);
-            node.items.push_back(itemId);
+std::uint64_t learnMenu(const nlohmann::json& json, std::uint64_t parentItem) {
+    const link::Arguments menu(json);
+    const auto found = menu.find<std::uint64_t>("id");
+    if (!found) return 0;
+    const auto id = *found;
+    MenuNode node{menu.find<std::string>("title").value_or(""), {}, parentItem};
+    if (const auto items = menu.find<nlohmann::json>("items"); items && items->is_array())
+        for (const auto& element : *items) {
+            const link::Arguments item(element);
+            const auto itemId = item.find<std::uint64_t>("id");
+            if (!itemId) continue;
+            ItemNode entry{item.find<std::string>("title").value_or(""), item.find<bool>("enabled").value_or(true), 0, id,
+                           item.find<bool>("separator").value_or(false)};
+            model().items[*itemId] = entry;
+            model().items[*itemId].submenu = learnMenu(item.find<nlohmann::json>("submenu").value_or(nullptr), *itemId);
+            node.items.push_back(*itemId);
         }
     model().menus[id] = node;
     return id;
@@ -291,8 +296,7 @@ void MenuItem::fireCallback() {
 }
 
 void MenuItem::hostEvent(const nlohmann::json& message) {
-    if (!message["item"].is_number_integer()) return;
-    auto it = model().itemWrappers.find(message["item"].get<std::uint64_t>());
+    auto it = model().itemWrappers.find(link::Arguments(message).required<std::uint64_t>("item"));
     if (it == model().itemWrappers.end()) return;
     auto item = it->second;  // the callback may remove the item
     item->fireCallback();

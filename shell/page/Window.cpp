@@ -1,4 +1,5 @@
 #include "shell/page/Window.h"
+#include "platform/link/Arguments.h"
 
 #include <cmath>
 #include <vector>
@@ -40,8 +41,8 @@ Window::Frame Window::frame() const {
     auto id = controllerId();
     if (!id) return {};
     const nlohmann::json reply = HostLink::call("window.frame", {{"controller", *id}});
-    if (!reply.is_object()) return {};
-    auto number = [&](const char* key) { return reply.value(key, nlohmann::json()).is_number() ? reply[key].get<double>() : 0.0; };
+    const link::Arguments frame(reply);
+    auto number = [&](const char* key) { return frame.find<double>(key).value_or(0.0); };
     return {number("x"), number("y"), number("width"), number("height")};
 }
 
@@ -80,9 +81,9 @@ void Window::maximize() {
     oldRestoreFrame_ = frame();
     if (!controllerId()) return;
     const nlohmann::json area = HostLink::call("window.visibleFrame");
-    Frame visible;
-    if (area.is_object())
-        visible = {area.value("x", 0.0), area.value("y", 0.0), area.value("width", 0.0), area.value("height", 0.0)};
+    const link::Arguments given(area);
+    auto number = [&](const char* key) { return given.find<double>(key).value_or(0.0); };
+    const Frame visible{number("x"), number("y"), number("width"), number("height")};
     setFrame(visible);
 }
 
@@ -111,11 +112,10 @@ void Window::triggerEvent(const std::string& name, const std::optional<nlohmann:
 }
 
 void Window::hostEvent(const nlohmann::json& message) {
-    if (!message["controller"].is_number_integer() || !message["name"].is_string()) return;
-    const auto id = message["controller"].get<std::uint64_t>();
-    const std::string name = message["name"].get<std::string>();
-    std::optional<nlohmann::json> data;
-    if (message.contains("data") && !message["data"].is_null()) data = message["data"];
+    const link::Arguments arguments(message);
+    const auto id = arguments.required<std::uint64_t>("controller");
+    const auto name = arguments.required<std::string>("name");
+    const std::optional<nlohmann::json> data = arguments.optional<nlohmann::json>("data");
     // A listener may close a window, or make one: go over a copy.
     const std::vector<Window*> windows = liveWindows();
     for (Window* window : windows) {

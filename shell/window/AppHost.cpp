@@ -13,6 +13,7 @@
 #include <X11/extensions/scrnsaver.h>
 
 #include "platform/NotificationCenter.h"
+#include "platform/link/Arguments.h"
 #include "platform/Workspace.h"
 #include "quillon/core/Bundle.h"
 #include "quillon/core/PathHelper.h"
@@ -43,18 +44,14 @@ std::vector<GtkWindow*>& hiddenWindows() {
     return windows;
 }
 
-std::shared_ptr<WindowController> controllerOfPage(const nlohmann::json& arguments) {
-    if (!arguments.is_object() || !arguments["page"].is_number_integer()) return nullptr;
-    const auto page = arguments["page"].get<std::uint64_t>();
+std::shared_ptr<WindowController> controllerOfPage(std::optional<std::uint64_t> page) {
+    if (!page) return nullptr;
     for (auto& controller : WindowController::all())
-        if (controller->webView() && webkit_web_view_get_page_id(controller->webView()) == page) return controller;
+        if (controller->webView() && webkit_web_view_get_page_id(controller->webView()) == *page) return controller;
     return nullptr;
 }
 
-std::string text(const nlohmann::json& arguments, const char* key) {
-    const nlohmann::json& value = arguments.is_object() ? arguments.value(key, nlohmann::json()) : nlohmann::json();
-    return value.is_string() ? value.get<std::string>() : std::string();
-}
+std::string text(const link::Arguments& arguments, const char* key) { return arguments.value<std::string>(key, ""); }
 
 // A web view that shares its settings with a related view gets its own
 // copy, so that what is set on it stays its own.
@@ -284,14 +281,14 @@ void requestUserAttention(GtkWindow* window) {
     }, g_object_ref(window));
 }
 
-void postUserNotification(const nlohmann::json& options) {
+void postUserNotification(const nlohmann::json& json) {
+    const link::Arguments options(json);
     UserNotification notification;
     notification.title = text(options, "title");
     notification.informativeText = text(options, "content");
     notification.subtitle = text(options, "subtitle");
-    notification.userInfo = {{"id", options.is_object() ? options.value("id", nlohmann::json()) : nlohmann::json()}};
-    const nlohmann::json sound = options.is_object() ? options.value("sound", nlohmann::json(true)) : nlohmann::json(true);
-    if (!sound.is_boolean() || sound.get<bool>()) notification.soundName = kDefaultSoundName;
+    notification.userInfo = {{"id", options.value("id", nlohmann::json())}};
+    if (options.value("sound", true)) notification.soundName = kDefaultSoundName;
     NotificationCenter::defaultCenter().deliverNotification(notification);
 }
 
@@ -365,26 +362,28 @@ void installAppHandlers(link::LinkServer& link) {
         if (GdkDisplay* display = gdk_display_get_default()) gdk_display_beep(display);
         return nullptr;
     });
-    link.handle("app.bounce", [](const nlohmann::json& arguments) -> nlohmann::json {
-        auto controller = controllerOfPage(arguments);
+    link.handle("app.bounce", [](const nlohmann::json& json) -> nlohmann::json {
+        auto controller = controllerOfPage(link::Arguments(json).optional<std::uint64_t>("page"));
         GtkWindow* window = controller && controller->window() ? controller->window() : mainWindow();
         if (window) requestUserAttention(window);
         return nullptr;
     });
-    link.handle("app.userAgent", [](const nlohmann::json& arguments) -> nlohmann::json {
-        auto controller = controllerOfPage(arguments);
-        if (!controller || !controller->webView() || !arguments["userAgent"].is_string()) return nullptr;
-        webkit_settings_set_user_agent(ownSettings(controller->webView()), text(arguments, "userAgent").c_str());
+    link.handle("app.userAgent", [](const nlohmann::json& json) -> nlohmann::json {
+        const link::Arguments arguments(json);
+        const auto userAgent = arguments.required<std::string>("userAgent");
+        auto controller = controllerOfPage(arguments.required<std::uint64_t>("page"));
+        if (!controller || !controller->webView()) return nullptr;
+        webkit_settings_set_user_agent(ownSettings(controller->webView()), userAgent.c_str());
         return nullptr;
     });
-    link.handle("app.openURL", [](const nlohmann::json& arguments) -> nlohmann::json {
-        const std::string url = text(arguments, "url");
+    link.handle("app.openURL", [](const nlohmann::json& json) -> nlohmann::json {
+        const auto url = link::Arguments(json).required<std::string>("url");
         // Text that makes no URL opens nothing.
         if (url.empty() || !g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr)) return false;
         return Workspace::shared().openURL(url);
     });
-    link.handle("app.launch", [](const nlohmann::json& arguments) -> nlohmann::json {
-        return launchApplication(text(arguments, "application"));
+    link.handle("app.launch", [](const nlohmann::json& json) -> nlohmann::json {
+        return launchApplication(link::Arguments(json).required<std::string>("application"));
     });
     link.handle("app.idleTime", [](const nlohmann::json&) -> nlohmann::json { return idleSeconds(); });
 
@@ -392,16 +391,17 @@ void installAppHandlers(link::LinkServer& link) {
         postUserNotification(arguments);
         return true;
     });
-    link.handle("notifications.close", [](const nlohmann::json& arguments) -> nlohmann::json {
-        return withdrawUserNotifications(text(arguments, "id"));
+    link.handle("notifications.close", [](const nlohmann::json& json) -> nlohmann::json {
+        return withdrawUserNotifications(link::Arguments(json).required<std::string>("id"));
     });
-    link.handle("notifications.sheet", [](const nlohmann::json& arguments) -> nlohmann::json {
+    link.handle("notifications.sheet", [](const nlohmann::json& json) -> nlohmann::json {
+        const link::Arguments arguments(json);
+        const std::string title = text(arguments, "title"), content = text(arguments, "content");
         // An alert attached to the main window; nothing waits for its answer.
         GtkWindow* parent = mainWindow();
         if (parent && !gtk_widget_get_visible(GTK_WIDGET(parent))) parent = nullptr;
         GtkWidget* alert = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
-                                                  GTK_BUTTONS_OK, "%s", text(arguments, "title").c_str());
-        const std::string content = text(arguments, "content");
+                                                  GTK_BUTTONS_OK, "%s", title.c_str());
         if (!content.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", content.c_str());
         gtk_window_set_modal(GTK_WINDOW(alert), parent != nullptr);
         g_signal_connect(alert, "response", G_CALLBACK(gtk_widget_destroy), nullptr);

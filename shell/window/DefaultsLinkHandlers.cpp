@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/DefaultsStore.h"
+#include "platform/link/Arguments.h"
 #include "platform/link/Link.h"
 
 namespace quillon {
@@ -41,19 +42,22 @@ std::shared_ptr<void> installDefaultsLinkHandlers(link::LinkServer& link) {
     std::shared_ptr<DefaultsStore> store = DefaultsStore::standardStore();
     auto changes = std::make_shared<Changes>();
     link.handle("defaults.value", [store](const nlohmann::json& arguments) -> nlohmann::json {
-        auto value = store->value(arguments.value("key", ""));
+        auto value = store->value(link::Arguments(arguments).required<std::string>("key"));
         if (!value) return nlohmann::json::object();
         return {{"value", *value}};
     });
-    link.handle("defaults.set", [store, changes](const nlohmann::json& arguments) -> nlohmann::json {
-        if (!arguments.is_object() || !arguments.contains("value")) return false;
+    link.handle("defaults.set", [store, changes](const nlohmann::json& json) -> nlohmann::json {
+        const link::Arguments arguments(json);
+        const auto key = arguments.required<std::string>("key");
+        auto value = arguments.required<nlohmann::json>("value");
         const std::uint64_t before = changes->last();
-        store->setValue(arguments.value("key", ""), arguments["value"]);
+        store->setValue(key, value);
         return changes->since(before);
     });
     link.handle("defaults.remove", [store, changes](const nlohmann::json& arguments) -> nlohmann::json {
+        const auto key = link::Arguments(arguments).required<std::string>("key");
         const std::uint64_t before = changes->last();
-        store->removeValue(arguments.value("key", ""));
+        store->removeValue(key);
         return changes->since(before);
     });
     link.handle("defaults.all", [store](const nlohmann::json&) -> nlohmann::json { return store->dictionaryRepresentation(); });

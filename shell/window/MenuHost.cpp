@@ -3,6 +3,7 @@
 // user's choice of an item reported to the page.
 #include <map>
 
+#include "platform/link/Arguments.h"
 #include "quillon/core/PathHelper.h"
 #include "shell/window/ObjectHost.h"
 #include "shell/window/TessiroManager.h"
@@ -11,10 +12,19 @@
 namespace quillon {
 namespace {
 
+// Menus and items by the page process that made them and the id it gave
+// them; the app's own (the main menu and what it holds) under no page
+// process, reachable by every page process. A page process reaches only its
+// own and the app's.
+using Peer = link::LinkServer::Peer;
+using Key = std::pair<Peer, std::uint64_t>;
+
 struct Menus {
-    std::map<std::uint64_t, GtkMenuShell*> menus;
-    std::map<std::uint64_t, GtkWidget*> items;
-    std::map<std::uint64_t, std::string> titles;
+    std::map<Key, GtkMenuShell*> menus;
+    std::map<Key, GtkWidget*> items;
+    std::map<Key, std::string> titles;
+    // The actions that page processes set on items, to drop with their page process.
+    std::multimap<Peer, std::pair<GtkWidget*, gulong>> actions;
     std::uint64_t lastId = 0;  // the page counts its own ids from 2^32
     GtkMenuShell* bar = nullptr;
     std::uint64_t barId = 0;
@@ -27,39 +37,91 @@ Menus& menus() {
     return *instance;
 }
 
-std::uint64_t keep(GtkMenuShell* menu, const std::string& title, std::uint64_t id = 0) {
-    if (!id) id = ++menus().lastId;
-    menus().menus[id] = GTK_MENU_SHELL(g_object_ref_sink(menu));
-    menus().titles[id] = title;
-    return id;
+std::uint64_t keep(GtkMenuShell* menu, const std::string& title, Key key = {}) {
+    if (!key.second) key.second = ++menus().lastId;
+    menus().menus[key] = GTK_MENU_SHELL(g_object_ref_sink(menu));
+    menus().titles[key] = title;
+    return key.second;
 }
 
-std::uint64_t keepItem(GtkWidget* item, std::uint64_t id = 0) {
-    if (!id) id = ++menus().lastId;
-    menus().items[id] = GTK_WIDGET(g_object_ref_sink(item));
-    return id;
+std::uint64_t keepItem(GtkWidget* item, Key key = {}) {
+    if (!key.second) key.second = ++menus().lastId;
+    menus().items[key] = GTK_WIDGET(g_object_ref_sink(item));
+    return key.second;
 }
 
-GtkMenuShell* menuOf(const nlohmann::json& arguments) {
-    if (!arguments.is_object() || !arguments["menu"].is_number_integer()) return nullptr;
-    auto it = menus().menus.find(arguments["menu"].get<std::uint64_t>());
-    return it == menus().menus.end() ? nullptr : it->second;
+// What a page process finds under an id: its own, else the app's.
+template <class Map>
+typename Map::mapped_type reachable(const Map& map, Peer peer, std::uint64_t id) {
+    for (const Key& key : {Key{peer, id}, Key{nullptr, id}})
+        if (auto it = map.find(key); it != map.end()) return it->second;
+    return {};
 }
 
-GtkWidget* itemOf(const nlohmann::json& arguments) {
-    if (!arguments.is_object() || !arguments["item"].is_number_integer()) return nullptr;
-    auto it = menus().items.find(arguments["item"].get<std::uint64_t>());
-    return it == menus().items.end() ? nullptr : it->second;
+// An id that a page process may give a new object: one that reaches nothing.
+bool isFree(Peer peer, std::uint64_t id) {
+    return id && !reachable(menus().menus, peer, id) && !reachable(menus().items, peer, id);
 }
 
-std::uint64_t idOf(const nlohmann::json& arguments, const char* key) {
-    return arguments.is_object() && arguments[key].is_number_integer() ? arguments[key].get<std::uint64_t>() : 0;
+GtkMenuShell* menuOf(const link::Arguments& arguments, Peer peer) {
+    return reachable(menus().menus, peer, arguments.required<std::uint64_t>("menu"));
 }
 
-std::string text(const nlohmann::json& arguments, const char* key) {
-    const nlohmann::json& value = arguments.is_object() ? arguments.value(key, nlohmann::json()) : nlohmann::json();
-    return value.is_string() ? value.get<std::string>() : std::string();
+GtkWidget* itemOf(const link::Arguments& arguments, Peer peer) {
+    return reachable(menus().items, peer, arguments.required<std::uint64_t>("item"));
 }
+
+// The id under which a page process knows an object; 0 when it is another
+// page process's.
+template <class Map, class Object>
+std::uint64_t idFor(const Map& map, Object object, Peer peer) {
+    for (const auto& [key, value] : map)
+        if (value == object && (!key.first || key.first == peer)) return key.second;
+    return 0;
+}
+
+bool ownedByAnother(GtkWidget* widget, Peer peer) {
+    for (const auto& [key, item] : menus().items)
+        if (item == widget && key.first && key.first != peer) return true;
+    return false;
+}
+
+// What a page process made goes with it: its items leave their menus, its
+// menus leave the items that carry them, and its actions on the app's items
+// are dropped.
+void forgetPeer(Peer peer) {
+    Menus& all = menus();
+    auto [first, last] = all.actions.equal_range(peer);
+    for (auto it = first; it != last; ++it)
+        if (g_signal_handler_is_connected(it->second.first, it->second.second))
+            g_signal_handler_disconnect(it->second.first, it->second.second);
+    all.actions.erase(first, last);
+    std::vector<GtkWidget*> gone;
+    for (auto it = all.items.begin(); it != all.items.end();)
+        if (it->first.first == peer) {
+            gone.push_back(it->second);
+            it = all.items.erase(it);
+        } else {
+            ++it;
+        }
+    for (auto it = all.menus.begin(); it != all.menus.end();)
+        if (it->first.first == peer) {
+            if (GTK_IS_MENU(it->second))
+                if (GtkWidget* holder = gtk_menu_get_attach_widget(GTK_MENU(it->second)); GTK_IS_MENU_ITEM(holder))
+                    gtk_menu_item_set_submenu(GTK_MENU_ITEM(holder), nullptr);
+            gone.push_back(GTK_WIDGET(it->second));
+            all.titles.erase(it->first);
+            it = all.menus.erase(it);
+        } else {
+            ++it;
+        }
+    for (GtkWidget* widget : gone) {
+        gtk_widget_destroy(widget);
+        g_object_unref(widget);
+    }
+}
+
+std::string text(const link::Arguments& arguments, const char* key) { return arguments.value<std::string>(key, ""); }
 
 // The page's modifier words stand for these flags; on this desktop the
 // command key is the control key and the option key is Alt.
@@ -166,28 +228,28 @@ GtkMenuShell* mainMenu() {
     return all.bar;
 }
 
-nlohmann::json describeMenu(GtkMenuShell* menu) {
-    std::uint64_t id = 0;
-    for (const auto& [key, shell] : menus().menus)
-        if (shell == menu) id = key;
+// A menu's tree as a page process sees it; what another page process put in
+// is left out.
+nlohmann::json describeMenu(GtkMenuShell* menu, Peer peer) {
+    const std::uint64_t id = idFor(menus().menus, menu, peer);
     nlohmann::json items = nlohmann::json::array();
     GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
     for (GList* child = children; child; child = child->next) {
         auto* widget = GTK_WIDGET(child->data);
-        std::uint64_t itemId = 0;
-        for (const auto& [key, item] : menus().items)
-            if (item == widget) itemId = key;
+        if (ownedByAnother(widget, peer)) continue;
+        std::uint64_t itemId = idFor(menus().items, widget, peer);
         if (!itemId) itemId = keepItem(widget);
         const char* label = GTK_IS_SEPARATOR_MENU_ITEM(widget) ? "" : gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
         GtkWidget* submenu = GTK_IS_MENU_ITEM(widget) ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget)) : nullptr;
+        if (submenu && !idFor(menus().menus, GTK_MENU_SHELL(submenu), peer)) submenu = nullptr;
         items.push_back({{"id", itemId},
                          {"title", label ? label : ""},
                          {"separator", GTK_IS_SEPARATOR_MENU_ITEM(widget) != FALSE},
                          {"enabled", gtk_widget_get_sensitive(widget) != FALSE},
-                         {"submenu", submenu ? describeMenu(GTK_MENU_SHELL(submenu)) : nlohmann::json()}});
+                         {"submenu", submenu ? describeMenu(GTK_MENU_SHELL(submenu), peer) : nlohmann::json()}});
     }
     g_list_free(children);
-    return {{"id", id}, {"title", menus().titles[id]}, {"items", items}};
+    return {{"id", id}, {"title", reachable(menus().titles, peer, id)}, {"items", items}};
 }
 
 }  // namespace
@@ -227,73 +289,105 @@ void addApplicationMenuItem(const std::string& title, std::function<void()> acti
 }
 
 void installMenuHandlers(link::LinkServer& link) {
-    link.handle("menu.main", [](const nlohmann::json&) -> nlohmann::json { return describeMenu(mainMenu()); });
-    link.handle("menu.create", [](const nlohmann::json& arguments) -> nlohmann::json {
-        if (const std::uint64_t id = idOf(arguments, "menu"); id && !menus().menus.count(id))
-            keep(GTK_MENU_SHELL(gtk_menu_new()), text(arguments, "title"), id);
+    link.handle("menu.main", [&link](const nlohmann::json&) -> nlohmann::json {
+        return describeMenu(mainMenu(), link.currentPeer());
+    });
+    link.handle("menu.create", [&link](const nlohmann::json& json) -> nlohmann::json {
+        const link::Arguments arguments(json);
+        const Peer peer = link.currentPeer();
+        const auto id = arguments.required<std::uint64_t>("menu");
+        const std::string title = text(arguments, "title");
+        if (!isFree(peer, id)) return false;
+        keep(GTK_MENU_SHELL(gtk_menu_new()), title, {peer, id});
         return true;
     });
-    link.handle("menu.insertItem", [](const nlohmann::json& arguments) -> nlohmann::json {
-        GtkMenuShell* menu = menuOf(arguments);
-        const std::uint64_t id = idOf(arguments, "item");
-        if (!menu || !id || menus().items.count(id)) return false;
-        GtkWidget* item = gtk_menu_item_new_with_label(text(arguments, "title").c_str());
-        gtk_menu_shell_insert(menu, item, arguments.value("index", -1));
-        showKeyEquivalent(item, text(arguments, "key"), arguments.value("modifiers", std::uint64_t{0}));
-        keepItem(item, id);
+    link.handle("menu.insertItem", [&link](const nlohmann::json& json) -> nlohmann::json {
+        const link::Arguments arguments(json);
+        const Peer peer = link.currentPeer();
+        GtkMenuShell* menu = menuOf(arguments, peer);
+        const auto id = arguments.required<std::uint64_t>("item");
+        const std::string title = text(arguments, "title"), key = text(arguments, "key");
+        const auto modifiers = arguments.value<std::uint64_t>("modifiers", 0);
+        const int index = arguments.value<int>("index", -1);
+        if (!menu || !isFree(peer, id)) return false;
+        GtkWidget* item = gtk_menu_item_new_with_label(title.c_str());
+        gtk_menu_shell_insert(menu, item, index);
+        showKeyEquivalent(item, key, modifiers);
+        keepItem(item, {peer, id});
         gtk_widget_show(item);
         return true;
     });
-    link.handle("menu.addSeparator", [](const nlohmann::json& arguments) -> nlohmann::json {
-        GtkMenuShell* menu = menuOf(arguments);
-        const std::uint64_t id = idOf(arguments, "item");
-        if (!menu || !id || menus().items.count(id)) return false;
+    link.handle("menu.addSeparator", [&link](const nlohmann::json& json) -> nlohmann::json {
+        const link::Arguments arguments(json);
+        const Peer peer = link.currentPeer();
+        GtkMenuShell* menu = menuOf(arguments, peer);
+        const auto id = arguments.required<std::uint64_t>("item");
+        if (!menu || !isFree(peer, id)) return false;
         GtkWidget* item = gtk_separator_menu_item_new();
         gtk_menu_shell_append(menu, item);
-        keepItem(item, id);
+        keepItem(item, {peer, id});
         gtk_widget_show(item);
         return true;
     });
-    link.handle("menu.setSubmenu", [](const nlohmann::json& arguments) -> nlohmann::json {
-        GtkWidget* item = itemOf(arguments);
-        const std::uint64_t id = idOf(arguments, "menu");
-        if (!item || !GTK_IS_MENU_ITEM(item) || !id || menus().menus.count(id)) return false;
+    link.handle("menu.setSubmenu", [&link](const nlohmann::json& json) -> nlohmann::json {
+        const link::Arguments arguments(json);
+        const Peer peer = link.currentPeer();
+        GtkWidget* item = itemOf(arguments, peer);
+        const auto id = arguments.required<std::uint64_t>("menu");
+        const std::string title = text(arguments, "title");
+        if (!item || !GTK_IS_MENU_ITEM(item) || !isFree(peer, id)) return false;
         GtkWidget* submenu = gtk_menu_new();
-        keep(GTK_MENU_SHELL(submenu), text(arguments, "title"), id);
+        keep(GTK_MENU_SHELL(submenu), title, {peer, id});
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), submenu);
         return true;
     });
-    link.handle("menu.setEnabled", [](const nlohmann::json& arguments) -> nlohmann::json {
-        if (GtkWidget* item = itemOf(arguments)) gtk_widget_set_sensitive(item, arguments.value("enabled", true));
+    link.handle("menu.setEnabled", [&link](const nlohmann::json& json) -> nlohmann::json {
+        const link::Arguments arguments(json);
+        GtkWidget* item = itemOf(arguments, link.currentPeer());
+        const bool enabled = arguments.value("enabled", true);
+        if (item) gtk_widget_set_sensitive(item, enabled);
         return nullptr;
     });
-    link.handle("menu.setTitle", [](const nlohmann::json& arguments) -> nlohmann::json {
+    link.handle("menu.setTitle", [&link](const nlohmann::json& json) -> nlohmann::json {
+        const link::Arguments arguments(json);
+        GtkWidget* item = itemOf(arguments, link.currentPeer());
+        const std::string title = text(arguments, "title");
         // A separator takes no label.
-        if (GtkWidget* item = itemOf(arguments); item && GTK_IS_MENU_ITEM(item) && !GTK_IS_SEPARATOR_MENU_ITEM(item))
-            gtk_menu_item_set_label(GTK_MENU_ITEM(item), text(arguments, "title").c_str());
+        if (item && GTK_IS_MENU_ITEM(item) && !GTK_IS_SEPARATOR_MENU_ITEM(item)) gtk_menu_item_set_label(GTK_MENU_ITEM(item), title.c_str());
         return nullptr;
     });
-    link.handle("menu.remove", [](const nlohmann::json& arguments) -> nlohmann::json {
-        GtkWidget* item = itemOf(arguments);
+    link.handle("menu.remove", [&link](const nlohmann::json& json) -> nlohmann::json {
+        GtkWidget* item = itemOf(link::Arguments(json), link.currentPeer());
         if (GtkWidget* parent = item ? gtk_widget_get_parent(item) : nullptr) gtk_container_remove(GTK_CONTAINER(parent), item);
         return nullptr;
     });
-    link.handle("menu.setAction", [](const nlohmann::json& arguments) -> nlohmann::json {
-        GtkWidget* item = itemOf(arguments);
+    link.handle("menu.setAction", [&link](const nlohmann::json& json) -> nlohmann::json {
+        const link::Arguments arguments(json);
+        const Peer peer = link.currentPeer();
+        GtkWidget* item = itemOf(arguments, peer);
         if (!item || !GTK_IS_MENU_ITEM(item)) return false;
-        g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer id) {
-                             // A parent item only opens its menu; a disabled item does
-                             // nothing, also when a tray menu's click reaches it.
-                             if (gtk_menu_item_get_submenu(item) || !gtk_widget_is_sensitive(GTK_WIDGET(item))) return;
-                             postObjectEvent({{"kind", "menu"}, {"item", GPOINTER_TO_SIZE(id)}});
-                         }), GSIZE_TO_POINTER(idOf(arguments, "item")));
+        // The choice goes to the page process that asked for it, under its id.
+        struct Action {
+            link::LinkServer* link;
+            Peer peer;
+            std::uint64_t item;
+        };
+        const gulong handler = g_signal_connect_data(
+            item, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer data) {
+                // A parent item only opens its menu; a disabled item does
+                // nothing, also when a tray menu's click reaches it.
+                if (gtk_menu_item_get_submenu(item) || !gtk_widget_is_sensitive(GTK_WIDGET(item))) return;
+                const auto* action = static_cast<Action*>(data);
+                action->link->postTo(action->peer, "objects.event", {{"kind", "menu"}, {"item", action->item}});
+            }),
+            new Action{&link, peer, arguments.required<std::uint64_t>("item")},
+            [](gpointer data, GClosure*) { delete static_cast<Action*>(data); }, GConnectFlags(0));
+        menus().actions.emplace(peer, std::make_pair(item, handler));
         return true;
     });
+    link.onPeerClosed(forgetPeer);
 }
 
-GtkMenuShell* menuWithId(std::uint64_t id) {
-    auto it = menus().menus.find(id);
-    return it == menus().menus.end() ? nullptr : it->second;
-}
+GtkMenuShell* menuWithId(link::LinkServer::Peer peer, std::uint64_t id) { return reachable(menus().menus, peer, id); }
 
 }  // namespace quillon

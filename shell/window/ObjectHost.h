@@ -41,8 +41,9 @@ void requestUserAttention(GtkWindow* window);
 void attachMainMenu(GtkWindow* window);
 // An item of the application's menu, above quitting.
 void addApplicationMenuItem(const std::string& title, std::function<void()> action);
-// A menu that a page made or reached, by its id; none for an unknown id.
-GtkMenuShell* menuWithId(std::uint64_t id);
+// A menu that a page process made or reached (one of the app's), by its id;
+// none for an unknown id or another page process's menu.
+GtkMenuShell* menuWithId(link::LinkServer::Peer peer, std::uint64_t id);
 
 // Screen frames as the page sees them: points, origin at the bottom-left
 // corner of the primary screen, y upwards. GTK counts from the top-left.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/Workspace.h"
+#include "platform/link/Arguments.h"
 #include "quillon/core/Logger.h"
 #include "shell/window/NotificationProvider.h"
 #include "shell/window/WindowController.h"
@@ -80,22 +81,23 @@ void WebViewDelegate::installLinkHandlers(link::LinkServer& link) {
     // A new script context of a page: which controller it works for, and the
     // plugin globals to make for it.
     link.handle("page.context", [](const nlohmann::json& arguments) -> nlohmann::json {
-        WebViewDelegate* delegate = forPage(arguments.value("page", std::uint64_t{0}));
+        WebViewDelegate* delegate = forPage(link::Arguments(arguments).required<std::uint64_t>("page"));
         auto controller = delegate ? delegate->windowController() : nullptr;
         if (!controller) return nullptr;
         return {{"controller", controller->identifier()}, {"plugins", controller->pluginsMap()}};
     });
     // The page handles a drop: the files of the drag, once.
     link.handle("page.drop", [](const nlohmann::json& arguments) -> nlohmann::json {
-        WebViewDelegate* delegate = forPage(arguments.value("page", std::uint64_t{0}));
+        WebViewDelegate* delegate = forPage(link::Arguments(arguments).required<std::uint64_t>("page"));
         if (!delegate) return nlohmann::json::array();
         nlohmann::json files = delegate->draggedFiles_;
         delegate->draggedFiles_.clear();
         return files;
     });
-    link.handle("log", [](const nlohmann::json& arguments) -> nlohmann::json {
-        const std::string message = arguments.value("message", "");
-        switch (arguments.value("level", 0)) {
+    link.handle("log", [](const nlohmann::json& json) -> nlohmann::json {
+        const link::Arguments arguments(json);
+        const auto message = arguments.required<std::string>("message");
+        switch (arguments.required<int>("level")) {
         case Logger::Error: Logger::error(message); break;  // returns once the sinks have it
         case Logger::Warning: Logger::warning(message); break;
         case Logger::Info: Logger::info(message); break;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/link/Arguments.h"
 #include "shell/window/ObjectHost.h"
 #include "shell/window/ShellWebContext.h"
 #include "shell/window/TessiroManager.h"
@@ -53,9 +54,8 @@ Limits& limitsOf(GtkWindow* window) {
     return *limits;
 }
 
-std::shared_ptr<WindowController> controllerOf(const nlohmann::json& arguments) {
-    if (!arguments.is_object() || !arguments["controller"].is_number_integer()) return nullptr;
-    auto controller = WindowController::withIdentifier(arguments["controller"].get<std::uint64_t>());
+std::shared_ptr<WindowController> controllerOf(const link::Arguments& arguments) {
+    auto controller = WindowController::withIdentifier(arguments.required<std::uint64_t>("controller"));
     return controller && controller->window() ? controller : nullptr;
 }
 
@@ -175,10 +175,8 @@ nlohmann::json frameJson(const ScreenFrame& frame) {
     return {{"x", frame.x}, {"y", frame.y}, {"width", frame.width}, {"height", frame.height}};
 }
 
-double number(const nlohmann::json& arguments, const char* key) {
-    const nlohmann::json& value = arguments.value(key, nlohmann::json());
-    return value.is_number() ? value.get<double>() : 0;
-}
+// A coordinate; a missing or null one (NaN or an infinity in JSON) counts as 0.
+double number(const link::Arguments& arguments, const char* key) { return arguments.value(key, 0.0); }
 
 }  // namespace
 
@@ -212,7 +210,8 @@ void setSizeLimits(GtkWindow* window, SizeLimit minimum, SizeLimit maximum) {
 SizeLimit maximumSize(GtkWindow* window) { return limitsOf(window).maximum; }
 
 void installWindowHandlers(link::LinkServer& link) {
-    link.handle("window.observe", [](const nlohmann::json& arguments) -> nlohmann::json {
+    link.handle("window.observe", [](const nlohmann::json& json) -> nlohmann::json {
+        const link::Arguments arguments(json);
         auto controller = controllerOf(arguments);
         if (!controller) return false;
         GtkWindow* window = controller->window();
@@ -228,14 +227,16 @@ void installWindowHandlers(link::LinkServer& link) {
         g_signal_connect(window, "destroy", G_CALLBACK(onDestroy), watch);
         return true;
     });
-    link.handle("window.frame", [](const nlohmann::json& arguments) -> nlohmann::json {
+    link.handle("window.frame", [](const nlohmann::json& json) -> nlohmann::json {
+        const link::Arguments arguments(json);
         auto controller = controllerOf(arguments);
         return frameJson(controller ? frameOf(controller->window()) : ScreenFrame{});
     });
-    link.handle("window.setFrame", [](const nlohmann::json& arguments) -> nlohmann::json {
-        if (auto controller = controllerOf(arguments))
-            setFrameOf(controller->window(), {number(arguments, "x"), number(arguments, "y"),
-                                              number(arguments, "width"), number(arguments, "height")});
+    link.handle("window.setFrame", [](const nlohmann::json& json) -> nlohmann::json {
+        const link::Arguments arguments(json);
+        const ScreenFrame frame{number(arguments, "x"), number(arguments, "y"), number(arguments, "width"),
+                                number(arguments, "height")};
+        if (auto controller = controllerOf(arguments)) setFrameOf(controller->window(), frame);
         return nullptr;
     });
     link.handle("window.visibleFrame", [](const nlohmann::json&) -> nlohmann::json {
@@ -246,11 +247,12 @@ void installWindowHandlers(link::LinkServer& link) {
         gdk_monitor_get_workarea(monitor, &area);
         return frameJson(pageFrameFromGtk(area, primaryScreenGeometry()));
     });
-    link.handle("window.minimize", [](const nlohmann::json& arguments) -> nlohmann::json {
-        if (auto controller = controllerOf(arguments)) gtk_window_iconify(controller->window());
+    link.handle("window.minimize", [](const nlohmann::json& json) -> nlohmann::json {
+        if (auto controller = controllerOf(link::Arguments(json))) gtk_window_iconify(controller->window());
         return nullptr;
     });
-    link.handle("window.toggleFullscreen", [](const nlohmann::json& arguments) -> nlohmann::json {
+    link.handle("window.toggleFullscreen", [](const nlohmann::json& json) -> nlohmann::json {
+        const link::Arguments arguments(json);
         auto controller = controllerOf(arguments);
         if (!controller) return nullptr;
         GtkWindow* window = controller->window();
@@ -265,14 +267,14 @@ void installWindowHandlers(link::LinkServer& link) {
         gtk_window_fullscreen(window);
         return nullptr;
     });
-    link.handle("window.title", [](const nlohmann::json& arguments) -> nlohmann::json {
-        if (auto controller = controllerOf(arguments); controller && arguments["title"].is_string())
-            gtk_window_set_title(controller->window(), arguments["title"].get<std::string>().c_str());
+    link.handle("window.title", [](const nlohmann::json& json) -> nlohmann::json {
+        const link::Arguments arguments(json);
+        const auto title = arguments.required<std::string>("title");
+        if (auto controller = controllerOf(arguments)) gtk_window_set_title(controller->window(), title.c_str());
         return nullptr;
     });
-    link.handle("window.open", [](const nlohmann::json& arguments) -> nlohmann::json {
-        if (!arguments.is_object() || !arguments["url"].is_string()) return false;
-        auto controller = WindowController::initWithURL(arguments["url"].get<std::string>());
+    link.handle("window.open", [](const nlohmann::json& json) -> nlohmann::json {
+        auto controller = WindowController::initWithURL(link::Arguments(json).required<std::string>("url"));
         if (!controller->window()) return false;
         // Shown, and key; it goes when the user closes it.
         controller->showWindow();

@@ -10,6 +10,7 @@
 
 #include "platform/DefaultsStore.h"
 #include "platform/link/Link.h"
+#include "platform/link/Arguments.h"
 #include "platform/link/LinkLogSink.h"
 #include "quillon/core/Bundle.h"
 #include "quillon/core/LogFacility.h"
@@ -52,11 +53,14 @@ std::string lastPathComponent(const char* source) {
 
 std::shared_ptr<WindowControllerHandle> controllerFor(const std::shared_ptr<WebViewHandle>& webView) {
     const nlohmann::json reply = link::LinkClient::shared().call("page.context", {{"page", webView->pageId()}});
-    if (!reply.is_object() || !reply["controller"].is_number_unsigned()) return nullptr;
-    auto controller = WindowControllerHandle::obtain(reply["controller"].get<std::uint64_t>(), webView);
+    const link::Arguments context(reply);
+    const auto identifier = context.find<std::uint64_t>("controller");
+    if (!identifier) return nullptr;
+    auto controller = WindowControllerHandle::obtain(*identifier, webView);
     std::map<std::string, std::string> plugins;
-    if (reply["plugins"].is_object())
-        for (const auto& [name, className] : reply["plugins"].items())
+    const nlohmann::json given = context.find<nlohmann::json>("plugins").value_or(nullptr);
+    if (given.is_object())
+        for (const auto& [name, className] : given.items())
             if (className.is_string()) plugins[name] = className.get<std::string>();
     controller->setPluginsMap(std::move(plugins));
     return controller;
@@ -156,16 +160,15 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
         installLinkShellServices(link);
         SoundPlayer::setShared(std::make_shared<CanberraSoundPlayer>());
         // A script that the app evaluates in a window's current script context.
-        link.on("controller.evaluate", [](const nlohmann::json& arguments) {
-            if (!arguments.is_object() || !arguments["controller"].is_number_unsigned() || !arguments["script"].is_string())
-                return;
-            auto controller = WindowControllerHandle::find(arguments["controller"].get<std::uint64_t>());
-            if (controller && controller->jsContext()) controller->jsContext().evaluate(arguments["script"].get<std::string>());
+        link.on("controller.evaluate", [](const nlohmann::json& json) {
+            const link::Arguments arguments(json);
+            const auto script = arguments.required<std::string>("script");
+            auto controller = WindowControllerHandle::find(arguments.required<std::uint64_t>("controller"));
+            if (controller && controller->jsContext()) controller->jsContext().evaluate(script);
         });
         link.on(HostLink::kEventMessage, [](const nlohmann::json& message) { HostLink::deliver(message); });
         link.on("controller.closed", [](const nlohmann::json& arguments) {
-            if (arguments.is_object() && arguments["controller"].is_number_unsigned())
-                WindowControllerHandle::forget(arguments["controller"].get<std::uint64_t>());
+            WindowControllerHandle::forget(link::Arguments(arguments).required<std::uint64_t>("controller"));
         });
     }
 

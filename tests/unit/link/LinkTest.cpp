@@ -98,3 +98,65 @@ TEST(Link, PageLogRecordsReachTheAppAndAnErrorWaitsForIt) {
     EXPECT_EQ(received[1].second, "second");
     EXPECT_EQ(received[2], std::make_pair(static_cast<int>(Logger::Error), std::string("failed")));
 }
+
+// A call that cannot fit the link is refused before anything is sent, an
+// answer that cannot fit is refused by the app, and the link carries on.
+TEST(Link, MessagesTooLargeForTheLinkAreRefusedAndTheLinkSurvives) {
+    test::TempEnvironment env;
+    std::atomic<int> calls{0};
+    AppEnd app([&](LinkServer& server) {
+        server.handle("store", [&](const nlohmann::json&) -> nlohmann::json { return ++calls; });
+        server.handle("huge", [](const nlohmann::json&) -> nlohmann::json { return std::string((64u << 20) + 1, 'x'); });
+    });
+    LinkClient client;
+    ASSERT_TRUE(client.connect(app.address()));
+    // JSON escaping counts: 40 MiB of quotes take 80 MiB.
+    const std::string quotes((40u << 20), '"');
+    EXPECT_THROW(client.call("store", {{"text", quotes}}), std::length_error);
+    EXPECT_THROW(client.send("store", {{"text", quotes}}), std::length_error);
+    EXPECT_THROW(client.call("huge"), std::length_error);
+    EXPECT_EQ(client.call("store", {{"text", std::string(1u << 20, 'a')}}), 1);
+    EXPECT_EQ(calls.load(), 1);  // the refused calls never reached the app
+}
+
+// Lost for another reason, the page's connection comes back by itself, with
+// its messages, and calls go on.
+TEST(Link, ALostConnectionIsMadeAgain) {
+    test::TempEnvironment env;
+    AppEnd app([&](LinkServer& server) {
+        server.handle("ping", [](const nlohmann::json&) -> nlohmann::json { return true; });
+        // Closes the caller's connection, as the app does on a message it cannot read.
+        server.handle("drop", [&server](const nlohmann::json&) -> nlohmann::json {
+            g_dbus_connection_close(G_DBUS_CONNECTION(const_cast<void*>(server.currentPeer())), nullptr, nullptr, nullptr);
+            return nullptr;
+        });
+    });
+    LinkClient client;
+    ASSERT_TRUE(client.connect(app.address()));
+    std::vector<nlohmann::json> heard;
+    client.on("event", [&](const nlohmann::json& a) { heard.push_back(a); });
+    EXPECT_EQ(client.call("ping"), true);
+    client.call("drop");
+    // The next call finds the link again, whether or not the loss was heard yet.
+    EXPECT_EQ(client.call("ping"), true);
+    test::spinFor(200);
+    EXPECT_TRUE(client.connected());
+    EXPECT_EQ(client.call("ping"), true);
+    app.post("event", {{"n", 1}});
+    EXPECT_TRUE(test::spinUntil([&] { return heard.size() == 1; }));
+}
+
+// The page waits for the app's real answer however long it takes (a helper
+// tool or an administrator prompt), well past D-Bus's default of 25 s.
+TEST(Link, ASlowAnswerIsWaitedFor) {
+    test::TempEnvironment env;
+    AppEnd app([](LinkServer& server) {
+        server.handle("slow", [](const nlohmann::json&) -> nlohmann::json {
+            g_usleep(26 * G_USEC_PER_SEC);
+            return "done";
+        });
+    });
+    LinkClient client;
+    ASSERT_TRUE(client.connect(app.address()));
+    EXPECT_EQ(client.call("slow"), "done");
+}

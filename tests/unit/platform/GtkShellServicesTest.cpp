@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "TestEnvironment.h"
 #include "platform/gtk/GtkShellServices.h"
@@ -333,4 +338,28 @@ TEST(NativeFilePanels, ASavePanelIsModalToItsOwnWindowOnly) {
     gtk_widget_destroy(savePanel);
     gtk_widget_destroy(other);
     gtk_widget_destroy(window);
+}
+
+// An owner of the clipboard that never answers: reading gives no text after
+// a bounded wait, well before GTK's own 30 s.
+TEST(GtkPasteboard, AnOwnerThatNeverAnswersGivesNoTextAfterABoundedWait) {
+    if (!haveSession()) GTEST_SKIP() << "no display or session bus";
+    const std::string owner = std::string(QUILLON_FIXTURES_DIR) + "/platform/silent_clipboard_owner.py";
+    gchar* argv[] = {const_cast<gchar*>(owner.c_str()), nullptr};
+    GPid pid = 0;
+    gint out = -1;
+    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid,
+                                         nullptr, &out, nullptr, nullptr));
+    char ready[6] = {};
+    ASSERT_EQ(read(out, ready, 5), 5);
+    ASSERT_STREQ(ready, "ready");
+
+    gtk::GtkPasteboard pasteboard;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(pasteboard.text(), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    g_spawn_close_pid(pid);
+    close(out);
 }
