@@ -1,6 +1,7 @@
 #include "shell/common/TrustedOrigin.h"
 
 #include <filesystem>
+#include <string_view>
 
 #include <glib.h>
 
@@ -45,15 +46,33 @@ bool insideFolder(const std::string& path, const std::string& folder) {
     auto rel = file.lexically_relative(base);
     return !rel.empty() && *rel.begin() != ".." && rel.is_relative();
 }
+
+// The resources folder for a start page among the resources, otherwise the
+// start page's own folder.
+std::string trustedFileArea(const Origin& start, const std::string& resourcesFolder) {
+    if (!start.host.empty()) return {};
+    if (insideFolder(start.path, resourcesFolder)) return resourcesFolder;
+    return std::filesystem::path(start.path).lexically_normal().parent_path().string();
+}
 }  // namespace
 
 bool isTrustedOrigin(const std::string& startURL, const std::string& url, const std::string& resourcesFolder) {
     const Origin start = originOf(startURL);
     const Origin other = originOf(url);
     if (!start.valid || !other.valid || start.scheme != other.scheme) return false;
-    if (start.scheme == "file") return other.host.empty() && insideFolder(other.path, resourcesFolder);
+    if (start.scheme == "file") return other.host.empty() && insideFolder(other.path, trustedFileArea(start, resourcesFolder));
     if (start.scheme != "http" && start.scheme != "https") return false;
     return !start.host.empty() && start.host == other.host && start.port == other.port;
+}
+
+bool mayShowInShellWindow(const std::string& startURL, const std::string& url, const std::string& resourcesFolder) {
+    const char* scheme = g_uri_peek_scheme(url.c_str());
+    if (!scheme || std::string_view(scheme) != "file") return true;
+    if (!isTrustedOrigin(startURL, url, resourcesFolder)) return false;
+    const Origin target = originOf(url);
+    // A folder would show the listing of its files.
+    std::error_code error;
+    return !target.path.ends_with('/') && !std::filesystem::is_directory(target.path, error);
 }
 
 }  // namespace quillon

@@ -1,7 +1,12 @@
 #include "shell/window/ShellWebContext.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +15,7 @@
 #include "quillon/core/PathHelper.h"
 #include "shell/common/TrustedOrigin.h"
 #include "shell/window/DefaultsLinkHandlers.h"
+#include "shell/window/NavigationGuard.h"
 #include "shell/window/ObjectHost.h"
 #include "shell/window/ShellServiceLinkHandlers.h"
 #include "shell/window/WebViewDelegate.h"
@@ -22,6 +28,18 @@ ShellWebContext* sharedContext = nullptr;
 std::vector<std::function<void(link::LinkServer&)>>& linkInstallers() {
     static std::vector<std::function<void(link::LinkServer&)>> installers;
     return installers;
+}
+
+// Cookies outlive the program in the application's folder, readable by the
+// user alone (the database's journal takes the file's mode).
+void keepCookies(WebKitCookieManager* cookies) {
+    const std::string folder = PathHelper::shared().applicationDirectory();
+    const std::string file = folder + "/Cookies.sqlite";
+    g_mkdir_with_parents(folder.c_str(), 0700);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || ::fchmod(fd, 0600) != 0) Logger::error("Cookie storage %@ not usable: %@", file, g_strerror(errno));
+    if (fd >= 0) ::close(fd);
+    webkit_cookie_manager_set_persistent_storage(cookies, file.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 }
 }  // namespace
 
@@ -45,6 +63,8 @@ ShellWebContext::ShellWebContext() {
     g_object_unref(data);
     webkit_cookie_manager_set_accept_policy(webkit_web_context_get_cookie_manager(context_),
                                             WEBKIT_COOKIE_POLICY_ACCEPT_ALWAYS);
+    keepCookies(webkit_web_context_get_cookie_manager(context_));
+    NavigationGuard::refuseDownloads(context_);
     g_signal_connect(context_, "initialize-web-extensions", G_CALLBACK(onInitializeWebExtensions), this);
     g_signal_connect(context_, "initialize-notification-permissions",
                      G_CALLBACK(onInitializeNotificationPermissions), this);

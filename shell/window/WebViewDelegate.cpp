@@ -6,7 +6,9 @@
 #include "platform/Workspace.h"
 #include "platform/link/Arguments.h"
 #include "quillon/core/Logger.h"
+#include "shell/window/NavigationGuard.h"
 #include "shell/window/NotificationProvider.h"
+#include "shell/window/ShellWebContext.h"
 #include "shell/window/WindowController.h"
 
 namespace quillon {
@@ -181,6 +183,7 @@ void WebViewDelegate::onReadyToShow(WebKitWebView* webView, gpointer) {
 
 gboolean WebViewDelegate::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                          WebKitPolicyDecisionType type, gpointer) {
+    if (NavigationGuard::refuse(decision, type)) return TRUE;
     if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -193,6 +196,13 @@ gboolean WebViewDelegate::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d
 }
 
 gboolean WebViewDelegate::onShowNotification(WebKitWebView* webView, WebKitNotification* notification, gpointer) {
+    // Permission is granted by origin, and all file pages share one: a page
+    // that is not trusted never posts.
+    const char* uri = webkit_web_view_get_uri(webView);
+    if (!ShellWebContext::shared().isTrustedURL(uri ? uri : "")) {
+        webkit_notification_close(notification);
+        return TRUE;
+    }
     // The provider is the one of the controller that owns this web view.
     for (auto& controller : WindowController::all()) {
         if (controller->webView() != webView || !controller->notificationProvider()) continue;

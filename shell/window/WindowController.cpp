@@ -133,6 +133,11 @@ void WindowController::awakeFromNib() {
     webkit_settings_set_enable_html5_database(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_webgl(settings, TRUE);
+    // The interface's file pages script each other's frames and read their
+    // sibling files and http servers, as in the legacy web view. No frame of a
+    // shell window ever shows a file outside the interface (NavigationGuard).
+    webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, TRUE);
     // Page scripts may ask for windows (window.open) without a click, as the
     // legacy web view let them.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);

@@ -60,6 +60,19 @@ void ReportServer::onRequest(SoupServer*, SoupServerMessage* message, const char
         soup_server_message_set_status(message, 204, nullptr);
         return;
     }
+    {
+        std::lock_guard lock(self->mutex_);
+        ++self->requests_[where];
+        if (auto page = self->pages_.find(where); page != self->pages_.end()) {
+            SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+            for (const auto& [name, value] : page->second.headers)
+                soup_message_headers_replace(headers, name.c_str(), value.c_str());
+            soup_server_message_set_status(message, 200, nullptr);
+            soup_server_message_set_response(message, page->second.contentType.c_str(), SOUP_MEMORY_COPY,
+                                             page->second.body.data(), page->second.body.size());
+            return;
+        }
+    }
     std::string body;
     if (where == "/probe.js") body = readFile(fixture("e2e/public/probe.js"));
     if (where == "/cross.html")
@@ -87,6 +100,17 @@ std::string ReportServer::all() const {
     std::string text;
     for (const auto& [key, value] : reports_) text += key + "=" + value.dump() + "\n";
     return text;
+}
+
+void ReportServer::serve(const std::string& path, Page page) {
+    std::lock_guard lock(mutex_);
+    pages_[path] = std::move(page);
+}
+
+std::size_t ReportServer::requests(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    auto it = requests_.find(path);
+    return it == requests_.end() ? 0 : it->second;
 }
 
 bool ReportServer::waitFor(const std::string& name, std::size_t count, int timeoutMs) const {
@@ -197,6 +221,16 @@ void ProgramHarness::crash() {
 }
 
 std::string ProgramHarness::output() const { return readFile(env_.root() / "program.out"); }
+
+std::string ProgramHarness::logText() const {
+    const fs::path logs =
+        env_.stateHome() / TestBundle::defaultInfo()["CFBundleIdentifier"].get<std::string>() / "logs";
+    std::string text;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(logs, error))
+        if (entry.path().extension() == ".log") text += readFile(entry.path());
+    return text;
+}
 
 std::string ProgramHarness::xdotool(const std::vector<std::string>& arguments) {
     std::vector<gchar*> argv{const_cast<gchar*>("xdotool")};

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,16 @@ public:
     // Waits for the given number of reports of a name; false on time-out.
     bool waitFor(const std::string& name, std::size_t count = 1, int timeoutMs = 30000) const;
 
+    // A response of the test's own at a path, with further headers.
+    struct Page {
+        std::string contentType;
+        std::string body;
+        std::map<std::string, std::string> headers;
+    };
+    void serve(const std::string& path, Page page);
+    // How often a path was asked for.
+    std::size_t requests(const std::string& path) const;
+
 private:
     static void onRequest(SoupServer*, SoupServerMessage* message, const char* path, GHashTable* query, gpointer self);
     GMainContext* context_ = nullptr;
@@ -39,6 +50,8 @@ private:
     int port_ = 0;
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, nlohmann::json>> reports_;
+    std::map<std::string, Page> pages_;
+    std::map<std::string, std::size_t> requests_;
 };
 
 // A child process in a session of its own; stopping it ends the whole
@@ -75,6 +88,8 @@ public:
     void stop();
     // The program ends as in a crash; what it started keeps running.
     void crash();
+    // Ends the program alone; start() runs it again with the same home.
+    void stopProgram() { program_.reset(); }
 
     ReportServer& reports() { return server_; }
     // The running program; none before start().
@@ -84,6 +99,9 @@ public:
     const std::filesystem::path& bundle() const { return bundle_; }
     std::filesystem::path notificationLog() const { return env_.root() / "notifications.jsonl"; }
     std::string output() const;
+    // What the program wrote to its log files.
+    std::string logText() const;
+    const std::filesystem::path home() const { return env_.home(); }
     // The program's process id (-1 before start()).
     int pid() const { return program_ ? program_->pid() : -1; }
 

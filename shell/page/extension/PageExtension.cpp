@@ -73,6 +73,37 @@ void onConsoleMessage(WebKitWebPage*, WebKitConsoleMessage* message, gpointer) {
                     webkit_console_message_get_text(message) ?: ""});
 }
 
+// A drop that no handler of the page takes makes the engine load what was
+// dropped in place of the page. Drops are the page's alone: a page that does
+// not handle the drag (dragover) gets no drop, one that does gets it, and the
+// engine never loads it. Drops on text fields and editable content keep the
+// engine's own editing. The last listeners of the window run after the page's
+// because they are added again whenever a drag event begins.
+constexpr const char* kDropsNeverNavigate = R"((function () {
+  var handled = false;
+  function editable(target) {
+    return !!target && (target.isContentEditable || target.nodeName === 'INPUT' || target.nodeName === 'TEXTAREA');
+  }
+  function lastOver(e) {
+    handled = e.defaultPrevented;
+    if (!editable(e.target)) e.preventDefault();
+  }
+  function lastDrop(e) { e.preventDefault(); }
+  addEventListener('dragover', function () {
+    removeEventListener('dragover', lastOver);
+    addEventListener('dragover', lastOver);
+  }, true);
+  addEventListener('drop', function (e) {
+    if (!handled && !editable(e.target)) {
+      e.stopImmediatePropagation();
+      e.preventDefault();
+      return;
+    }
+    removeEventListener('drop', lastDrop);
+    addEventListener('drop', lastDrop);
+  }, true);
+})();)";
+
 // Every frame that finishes loading tells the page's main frame, from a
 // listener in the isolated world; drops on frames of the start page's origin
 // hand their files to Tessiro.
@@ -87,6 +118,7 @@ void watchFrame(WebKitFrame* frame, std::uint64_t pageId, bool trusted) {
         return script::Value();
     });
     isolated.global().invoke("addEventListener", {script::Value::string(isolated, "load"), listener});
+    isolated.evaluate(kDropsNeverNavigate);
     if (!trusted) return;
 
     // Files dropped on a page that handles the drop reach Tessiro before the
@@ -106,6 +138,14 @@ void watchFrame(WebKitFrame* frame, std::uint64_t pageId, bool trusted) {
                              {script::Value::string(isolated, "drop"), drop, script::Value::boolean(isolated, true)});
 }
 
+// A page of another origin cannot reach the window that opened it, so that
+// it never navigates a shell window's main frame (opener.location).
+void disownOpener(WebKitFrame* frame) {
+    script::Context isolated =
+        script::Context::adopt(webkit_frame_get_js_context_for_script_world(frame, extension().loadWorld));
+    if (isolated) isolated.evaluate("window.opener = null;");
+}
+
 void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
     const std::uint64_t pageId = webkit_web_page_get_id(page);
     auto it = extension().pages.find(pageId);
@@ -113,14 +153,15 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
     PageDelegate& delegate = *it->second;
     script::Context context = script::Context::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
     if (!context) return;
+    // Native objects and page events go only to frames of the start page's origin.
+    const std::string uri = webkit_frame_get_uri(frame) ?: "";
+    const bool trusted = isTrustedOrigin(extension().startURL, uri, extension().resources);
     if (webkit_frame_is_main_frame(frame)) {
         // What the page before this one set up goes with it.
         if (context != delegate.webView()->mainFrameContext()) delegate.retireScriptContexts();
-        delegate.webView()->setMainFrameContext(context);
+        delegate.webView()->setMainFrameContext(trusted ? context : script::Context());
+        if (!trusted && !uri.empty() && !uri.starts_with("about:")) disownOpener(frame);
     }
-    // Native objects go only to frames of the start page's origin.
-    const char* uri = webkit_frame_get_uri(frame);
-    const bool trusted = isTrustedOrigin(extension().startURL, uri ? uri : "", extension().resources);
     watchFrame(frame, pageId, trusted);
     if (trusted) delegate.didCreateJavaScriptContext(context);
 }

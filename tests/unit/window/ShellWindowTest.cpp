@@ -35,8 +35,38 @@ TEST(TrustedOrigin, OnlyTheStartPagesOriginIsTrusted) {
         {"http://127.0.0.1:8080/", "http://localhost:8080/x", false},
         {"", "file:///opt/Q.app/Resources/public/index.html", false},
         {"data:text/html,hi", "data:text/html,hi", false},
+        // A file start page elsewhere trusts its own folder instead of the resources.
+        {"file:///home/u/ui/start.html", "file:///home/u/ui/sub/frame.html", true},
+        {"file:///home/u/ui/start.html", "file:///home/u/other.html", false},
+        {"file:///home/u/ui/start.html", "file:///home/u/uix/a.html", false},
+        {"file:///home/u/ui/start.html", "file:///opt/Q.app/Resources/public/index.html", false},
+        {"file:///opt/Q.app/Resources/public/../../x/start.html", "file:///opt/Q.app/x/a.html", true},
+        {"file:///opt/Q.app/Resources/public/../../x/start.html", "file:///opt/Q.app/Resources/a.html", false},
     };
     for (const auto& c : cases) EXPECT_EQ(isTrustedOrigin(c.start, c.url, resources), c.trusted) << c.start << " " << c.url;
+}
+
+TEST(TrustedOrigin, ShellWindowsShowNoFileOutsideTheTrustedAreaAndNoFolder) {
+    test::TempEnvironment env;
+    const auto resources = env.root() / "Resources";
+    test::writeFile(resources / "public/index.html", "");
+    const std::string base = "file://" + resources.string();
+    const std::string start = base + "/public/index.html";
+    struct Case { std::string start, url; bool shown; };
+    const Case cases[] = {
+        {start, base + "/public/index.html?port=1#x", true},
+        {start, "http://127.0.0.1:1/page.html", true},
+        {start, "about:blank", true},
+        {start, "file://" + env.root().string() + "/elsewhere.html", false},
+        {start, base + "/public/../../elsewhere.html", false},
+        {start, "FILE:///etc/passwd", false},
+        {start, "file://%zz/broken", false},
+        {start, base + "/public", false},
+        {start, base + "/public/", false},
+        {start, base + "/", false},
+        {"http://127.0.0.1:1/", base + "/public/index.html", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mayShowInShellWindow(c.start, c.url, resources.string()), c.shown) << c.url;
 }
 
 TEST(JsonDefaultsStore, KeepsValuesAcrossInstancesAndWritesWholeFiles) {
