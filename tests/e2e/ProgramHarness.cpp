@@ -1,10 +1,13 @@
 #include "ProgramHarness.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <fstream>
 #include <future>
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -196,7 +199,15 @@ ProgramHarness::ProgramHarness(nlohmann::json config) {
     env_.setVariable("NO_AT_BRIDGE", "1");
 }
 
-ProgramHarness::~ProgramHarness() { stop(); }
+ProgramHarness::~ProgramHarness() {
+    stop();
+#ifdef QUILLON_SANITIZER_RUNTIME
+    // A finding in the web process ends only that process; the test still fails on it.
+    const std::string out = output();
+    EXPECT_EQ(out.find("ERROR: AddressSanitizer"), std::string::npos) << out;
+    EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
+#endif
+}
 
 void ProgramHarness::startNotificationService() {
     const fs::path output = env_.root() / "notifications.out";
@@ -206,8 +217,16 @@ void ProgramHarness::startNotificationService() {
 }
 
 void ProgramHarness::start() {
+#ifdef QUILLON_SANITIZER_RUNTIME
+    // WebKit's web process is not instrumented but loads our instrumented
+    // extension: it needs the sanitizer runtime first, and inherits this.
+    setenv("LD_PRELOAD", QUILLON_SANITIZER_RUNTIME, 1);
+#endif
     program_ = std::make_unique<Child>(std::vector<std::string>{(bundle_ / "bin/quillon").string()},
                                        env_.root() / "program.out");
+#ifdef QUILLON_SANITIZER_RUNTIME
+    unsetenv("LD_PRELOAD");
+#endif
 }
 
 void ProgramHarness::stop() {
