@@ -244,7 +244,10 @@ TEST_F(TrayE2ETest, ThePagesStatusItemsRegisterAndTheirClicksReachThePage) {
             if (itemProperty(item, "Status") == "Active") shown[itemProperty(item, "XAyatanaLabel")] = item;
         return shown.size() == 4 && menuEntries(shown["With menu"]).size() == 3;
     }, 30000)) << harness_.output();
-    EXPECT_EQ(registrations().size(), 5u);  // the application's and four of the page's
+    // The application's and four of the page's; the replaced item of
+    // `withMenu` registers too when the watcher's answer came before it was replaced.
+    EXPECT_GE(registrations().size(), 4u);
+    EXPECT_LE(registrations().size(), 5u);
     EXPECT_EQ(shown.count(""), 1u);         // the application's own has no label
 
     const json& withCallback = shown["With callback"];
