@@ -7,6 +7,7 @@
 #include "platform/gtk/NotifierStatusBar.h"
 #include "quillon/core/PathHelper.h"
 #include "shell/window/ObjectHost.h"
+#include "shell/window/ShellWebContext.h"
 
 namespace quillon {
 
@@ -15,13 +16,18 @@ int runApplication(int argc, char** argv) {
     auto application = std::make_shared<gtk::GtkDesktopApplication>(identifier);
     Application::setShared(application);
     // Page items can carry the menus that pages made.
-    StatusBar::setSystem(std::make_shared<gtk::NotifierStatusBar>(identifier, menuWithId));
+    auto statusBar = std::make_shared<gtk::NotifierStatusBar>(identifier, menuWithId);
+    StatusBar::setSystem(statusBar);
 
     AppDelegate delegate;
     application->setDelegate(&delegate);
     addApplicationMenuItem("帮助", [&delegate] { delegate.showHelperWithSender(); });
     const int status = application->run(argc, argv);
     application->setDelegate(nullptr);
+    // Nothing of this run stays in the user's runtime folder.
+    ShellWebContext::closeLink();
+    StatusBar::setSystem(nullptr);
+    statusBar.reset();
     return status;
 }
 

@@ -174,9 +174,10 @@ void ProgramHarness::startNotificationService() {
     waitUntil([&] { return readFile(output).find("ready") != std::string::npos; });
 }
 
-void ProgramHarness::start() {
-    program_ = std::make_unique<Child>(std::vector<std::string>{(bundle_ / "bin/quillon").string()},
-                                       env_.root() / "program.out");
+void ProgramHarness::start(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{(bundle_ / "bin/quillon").string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    program_ = std::make_unique<Child>(argv, env_.root() / "program.out");
 }
 
 void ProgramHarness::stop() {
