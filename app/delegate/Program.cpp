@@ -17,15 +17,20 @@ int runApplication(int argc, char** argv) {
     Application::setShared(application);
     // Page items can carry the menus that their page process made; a page's
     // item is given its menu while that page process's call is answered.
-    StatusBar::setSystem(std::make_shared<gtk::NotifierStatusBar>(identifier, [](std::uint64_t id) {
+    auto statusBar = std::make_shared<gtk::NotifierStatusBar>(identifier, [](std::uint64_t id) {
         return menuWithId(ShellWebContext::shared().link().currentPeer(), id);
-    }));
+    });
+    StatusBar::setSystem(statusBar);
 
     AppDelegate delegate;
     application->setDelegate(&delegate);
     addApplicationMenuItem("帮助", [&delegate] { delegate.showHelperWithSender(); });
     const int status = application->run(argc, argv);
     application->setDelegate(nullptr);
+    // Nothing of this run stays in the user's runtime folder.
+    ShellWebContext::closeLink();
+    StatusBar::setSystem(nullptr);
+    statusBar.reset();
     return status;
 }
 

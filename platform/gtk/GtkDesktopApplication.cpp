@@ -46,7 +46,9 @@ int GtkDesktopApplication::run(int argc, char** argv) {
     };
     std::vector<guint> sources;
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) sources.push_back(g_unix_signal_add(signal, quit, this));
-    const int status = g_application_run(G_APPLICATION(application_), argc, argv);
+    // Like the desktop's own launcher: arguments the program does not know
+    // (file names, options of other programs) are ignored, never an error.
+    const int status = g_application_run(G_APPLICATION(application_), argc > 0 ? 1 : 0, argv);
     for (guint source : sources) g_source_remove(source);
     return status;
 }
@@ -93,6 +95,10 @@ bool GtkDesktopApplication::hasVisibleWindows() const {
 }
 
 void GtkDesktopApplication::terminate() {
+    // An open panel runs a main loop of its own that would hold the end back
+    // until someone answered it: it closes with the program.
+    for (GtkWindow* window : applicationWindows())
+        if (GTK_IS_DIALOG(window)) gtk_dialog_response(GTK_DIALOG(window), GTK_RESPONSE_DELETE_EVENT);
     g_application_quit(G_APPLICATION(application_));
 }
 

@@ -60,7 +60,9 @@ std::atomic<unsigned> lastItemNumber{0};
 
 class NotifierItem : public StatusBarItem {
 public:
-    NotifierItem(std::string id, NotifierStatusBar::MenuLookup menus) : id_(std::move(id)), menus_(std::move(menus)) {
+    NotifierItem(std::string id, NotifierStatusBar::MenuLookup menus,
+                 std::shared_ptr<NotifierStatusBar::IconFolders> iconFolders)
+        : id_(std::move(id)), menus_(std::move(menus)), iconFolders_(std::move(iconFolders)) {
         const std::string number = std::to_string(++lastItemNumber);
         path_ = "/StatusNotifierItem/" + number;
         menuPath_ = path_ + "/Menu";
@@ -185,11 +187,8 @@ private:
     // when that fails.
     std::string publishIcon(const fs::path& image, const std::string& suffix, const std::string& otherIcon) {
         if (iconFolder_.empty()) {
-            const std::string pattern = (fs::path(g_get_user_runtime_dir()) / "quillon-icons-XXXXXX").string();
-            std::vector<char> buffer(pattern.begin(), pattern.end());
-            buffer.push_back('\0');
-            if (!g_mkdtemp(buffer.data())) return {};
-            iconFolder_ = buffer.data();
+            iconFolder_ = iconFolders_->make();
+            if (iconFolder_.empty()) return {};
             emit("NewIconThemePath", g_variant_new("(s)", iconFolder_.c_str()));
         }
         // What cannot be loaded as an image leaves the item without it.
@@ -260,6 +259,7 @@ private:
 
     std::string id_;
     NotifierStatusBar::MenuLookup menus_;
+    std::shared_ptr<NotifierStatusBar::IconFolders> iconFolders_;
     std::string path_, menuPath_;
     GDBusConnection* connection_ = nullptr;
     guint registration_ = 0;
@@ -283,11 +283,28 @@ private:
 NotifierStatusBar::NotifierStatusBar(std::string identifier, MenuLookup menus)
     : identifier_(std::move(identifier)), menus_(std::move(menus)) {}
 
+NotifierStatusBar::~NotifierStatusBar() { iconFolders_->removeAll(); }
+
+std::string NotifierStatusBar::IconFolders::make() {
+    const std::string pattern = (fs::path(g_get_user_runtime_dir()) / "quillon-icons-XXXXXX").string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!g_mkdtemp(buffer.data())) return {};
+    folders_.emplace_back(buffer.data());
+    return folders_.back();
+}
+
+void NotifierStatusBar::IconFolders::removeAll() {
+    std::error_code ignored;
+    for (const auto& folder : folders_) fs::remove_all(folder, ignored);
+    folders_.clear();
+}
+
 std::shared_ptr<StatusBarItem> NotifierStatusBar::statusItemWithLength(double) {
     // Panels size an item to its content: every item is of variable length.
     std::string name = identifier_;
     if (made_++ > 0) name += "-" + std::to_string(made_);
-    return std::make_shared<NotifierItem>(name, menus_);
+    return std::make_shared<NotifierItem>(name, menus_, iconFolders_);
 }
 
 }  // namespace quillon::gtk

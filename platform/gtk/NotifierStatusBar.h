@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtk/gtk.h>
 
@@ -20,11 +22,25 @@ public:
 
     // Items are named after the identifier (the first one exactly).
     explicit NotifierStatusBar(std::string identifier, MenuLookup menus = {});
+    // Removes the items' icon folders, also those of items still alive.
+    ~NotifierStatusBar() override;
     std::shared_ptr<StatusBarItem> statusItemWithLength(double length) override;
+
+    // The icon folders that the items made in the user's runtime folder.
+    class IconFolders {
+    public:
+        // A new private folder; "" when it cannot be made.
+        std::string make();
+        void removeAll();
+
+    private:
+        std::vector<std::string> folders_;
+    };
 
 private:
     std::string identifier_;
     MenuLookup menus_;
+    std::shared_ptr<IconFolders> iconFolders_ = std::make_shared<IconFolders>();
     unsigned made_ = 0;
 };
 

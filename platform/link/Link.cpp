@@ -48,18 +48,29 @@ gboolean allowMechanism(GDBusAuthObserver*, const gchar* mechanism, gpointer) {
 
 LinkServer::LinkServer() = default;
 
-LinkServer::~LinkServer() {
+LinkServer::~LinkServer() { stop(); }
+
+void LinkServer::stop() {
     for (auto* connection : connections_) {
         g_signal_handlers_disconnect_by_data(connection, this);
         g_dbus_connection_close_sync(connection, nullptr, nullptr);
         g_object_unref(connection);
     }
+    connections_.clear();
     if (server_) {
         g_dbus_server_stop(server_);
         g_object_unref(server_);
+        server_ = nullptr;
     }
-    if (observer_) g_object_unref(observer_);
+    if (observer_) {
+        g_object_unref(observer_);
+        observer_ = nullptr;
+    }
     if (!socketPath_.empty()) ::unlink(socketPath_.c_str());
+    socketPath_.clear();
+    // Other runs of the program may have their sockets in the same folder.
+    if (!folder_.empty()) ::rmdir(folder_.c_str());
+    folder_.clear();
 }
 
 bool LinkServer::start(const std::string& name) {
@@ -69,6 +80,7 @@ bool LinkServer::start(const std::string& name) {
     fs::create_directories(folder, ec);
     // The socket's folder is the user's alone.
     if (::chmod(folder.c_str(), 0700) != 0) return false;
+    folder_ = folder.string();
     socketPath_ = (folder / ("link-" + std::to_string(getpid()))).string();
     ::unlink(socketPath_.c_str());
 

@@ -44,6 +44,9 @@ public:
 
     // Starts listening in <runtime folder>/<name>; false when that fails.
     bool start(const std::string& name);
+    // Closes every connection and removes the socket (and its folder when
+    // nothing else is in it).
+    void stop();
     // The address that a page process connects to (empty before start()).
     const std::string& address() const { return address_; }
 
@@ -87,6 +90,7 @@ private:
     GDBusAuthObserver* observer_ = nullptr;
     std::string address_;
     std::string socketPath_;
+    std::string folder_;
     std::map<std::string, Handler> handlers_;
     std::vector<GDBusConnection*> connections_;
     Peer currentPeer_ = nullptr;

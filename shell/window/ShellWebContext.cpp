@@ -53,6 +53,10 @@ void ShellWebContext::addLinkHandlers(std::function<void(link::LinkServer&)> ins
     linkInstallers().push_back(std::move(installer));
 }
 
+void ShellWebContext::closeLink() {
+    if (sharedContext) sharedContext->link_.stop();
+}
+
 ShellWebContext::ShellWebContext() {
     const std::string storage =
         (std::filesystem::path(PathHelper::shared().applicationDirectory()) / "LocalStorage").string();

@@ -23,6 +23,9 @@ public:
     // Further handlers of the link's calls (the application's), installed
     // with the shell's own when the context is made, or at once when it is.
     static void addLinkHandlers(std::function<void(link::LinkServer&)> installer);
+    // At the program's end: the link's socket goes (nothing when the context
+    // was never made).
+    static void closeLink();
 
     // The start page; its origin (for a page among the resources: the
     // resources folder) is the one trusted with native objects.

@@ -38,15 +38,25 @@ GtkWindow* windowOf(WebKitWebView* webView) {
     return gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr;
 }
 
-// An application-modal warning panel; the answer is the button's response.
-int runPanel(WebKitWebView* webView, const char* message, const std::vector<std::pair<const char*, int>>& buttons) {
-    GtkWidget* dialog = gtk_message_dialog_new(windowOf(webView), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
-                                               GTK_BUTTONS_NONE, "%s", message);
-    for (const auto& [label, response] : buttons) gtk_dialog_add_button(GTK_DIALOG(dialog), label, response);
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), buttons.front().second);
-    const int response = gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-    return response;
+// A modal warning panel for a script's dialog, answered when a button is
+// pressed. No nested main loop waits for it: the program can end (SIGTERM,
+// the session's end) while it is open, and the panel goes with it.
+void showPanel(WebKitWebView* webView, WebKitScriptDialog* dialog, const std::vector<std::pair<const char*, int>>& buttons) {
+    GtkWidget* panel = gtk_message_dialog_new(windowOf(webView), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                              GTK_BUTTONS_NONE, "%s", webkit_script_dialog_get_message(dialog));
+    for (const auto& [label, response] : buttons) gtk_dialog_add_button(GTK_DIALOG(panel), label, response);
+    gtk_dialog_set_default_response(GTK_DIALOG(panel), buttons.front().second);
+    g_object_set_data_full(G_OBJECT(panel), "dialog", webkit_script_dialog_ref(dialog),
+                           reinterpret_cast<GDestroyNotify>(webkit_script_dialog_unref));
+    g_signal_connect(panel, "response", G_CALLBACK(+[](GtkDialog* panel, int response, gpointer) {
+                         auto* dialog = static_cast<WebKitScriptDialog*>(g_object_get_data(G_OBJECT(panel), "dialog"));
+                         if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+                             webkit_script_dialog_confirm_set_confirmed(dialog, response == 1000);
+                         webkit_script_dialog_close(dialog);
+                         gtk_widget_destroy(GTK_WIDGET(panel));
+                     }),
+                     nullptr);
+    gtk_widget_show(panel);
 }
 }  // namespace
 
@@ -111,13 +121,12 @@ void WebViewDelegate::installLinkHandlers(link::LinkServer& link) {
 }
 
 gboolean WebViewDelegate::onScriptDialog(WebKitWebView* webView, WebKitScriptDialog* dialog, gpointer) {
-    const char* message = webkit_script_dialog_get_message(dialog);
     switch (webkit_script_dialog_get_dialog_type(dialog)) {
     case WEBKIT_SCRIPT_DIALOG_ALERT:
-        runPanel(webView, message, {{"OK", 1000}});
+        showPanel(webView, dialog, {{"OK", 1000}});
         return TRUE;
     case WEBKIT_SCRIPT_DIALOG_CONFIRM:
-        webkit_script_dialog_confirm_set_confirmed(dialog, runPanel(webView, message, {{"Yes", 1000}, {"No", 1001}}) == 1000);
+        showPanel(webView, dialog, {{"Yes", 1000}, {"No", 1001}});
         return TRUE;
     default:
         return FALSE;

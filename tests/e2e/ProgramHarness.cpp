@@ -216,14 +216,15 @@ void ProgramHarness::startNotificationService() {
     waitUntil([&] { return readFile(output).find("ready") != std::string::npos; });
 }
 
-void ProgramHarness::start() {
+void ProgramHarness::start(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{(bundle_ / "bin/quillon").string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
 #ifdef QUILLON_SANITIZER_RUNTIME
     // WebKit's web process is not instrumented but loads our instrumented
     // extension: it needs the sanitizer runtime first, and inherits this.
     setenv("LD_PRELOAD", QUILLON_SANITIZER_RUNTIME, 1);
 #endif
-    program_ = std::make_unique<Child>(std::vector<std::string>{(bundle_ / "bin/quillon").string()},
-                                       env_.root() / "program.out");
+    program_ = std::make_unique<Child>(argv, env_.root() / "program.out");
 #ifdef QUILLON_SANITIZER_RUNTIME
     unsetenv("LD_PRELOAD");
 #endif

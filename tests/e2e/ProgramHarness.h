@@ -84,7 +84,8 @@ public:
 
     // Starts the notification service of the tests on the private bus.
     void startNotificationService();
-    void start();
+    // The program, with further arguments on its command line.
+    void start(const std::vector<std::string>& arguments = {});
     void stop();
     // The program ends as in a crash; what it started keeps running.
     void crash();
