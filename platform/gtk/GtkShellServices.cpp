@@ -2,18 +2,60 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
+#include <string_view>
 
 namespace quillon::gtk {
+
+namespace {
+
+// GTK's own text helpers stop at the first NUL; the text is offered and read
+// with its length instead, so that it crosses whole.
+void offerText(GtkClipboard*, GtkSelectionData* selection, guint, gpointer text) {
+    const auto* offered = static_cast<const std::string*>(text);
+    gtk_selection_data_set_text(selection, offered->data(), static_cast<gint>(offered->size()));
+}
+
+void dropText(GtkClipboard*, gpointer text) { delete static_cast<std::string*>(text); }
+
+// UTF-8 text, NUL characters included (GLib's checks stop at a NUL).
+bool isText(std::string_view bytes) {
+    for (std::size_t start = 0;;) {
+        const std::size_t nul = std::min(bytes.find('\0', start), bytes.size());
+        if (!g_utf8_validate_len(bytes.data() + start, nul - start, nullptr)) return false;
+        if (nul == bytes.size()) return true;
+        start = nul + 1;
+    }
+}
+
+}  // namespace
 
 void GtkPasteboard::setText(const std::optional<std::string>& text) {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     // No text: an empty text takes the place of what was there.
-    const std::string& value = text ? *text : std::string();
-    gtk_clipboard_set_text(clipboard, value.c_str(), static_cast<gint>(value.size()));
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_text_targets(list, 0);
+    gint count = 0;
+    GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+    auto* offered = new std::string(text.value_or(""));
+    if (!gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(count), offerText, dropText, offered))
+        delete offered;
+    gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+    gtk_target_table_free(targets, count);
+    gtk_target_list_unref(list);
 }
 
 std::optional<std::string> GtkPasteboard::text() {
-    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern_static_string("UTF8_STRING"))) {
+        const gint length = gtk_selection_data_get_length(data);
+        std::optional<std::string> result;
+        if (length >= 0)
+            result = std::string(reinterpret_cast<const char*>(gtk_selection_data_get_data(data)), static_cast<std::size_t>(length));
+        gtk_selection_data_free(data);
+        if (result && isText(*result)) return result;
+    }
+    gchar* text = gtk_clipboard_wait_for_text(clipboard);
     if (!text) return std::nullopt;
     std::string result(text);
     g_free(text);

@@ -79,6 +79,7 @@ private:
         std::optional<std::string> currentDirectory;
         std::mutex outputMutex;
         std::string output;
+        bool outputTooLong = false;  // more than a script string holds: dropped
         int pending = 1;  // the end, plus the end of captured output
         bool piped = false;
         bool submitted = false;
