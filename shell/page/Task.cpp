@@ -66,13 +66,13 @@ void Task::setPipeOutput(bool pipe) {
         run_->pending = 2;
         std::weak_ptr<Task> self = shared_from_this();
         std::weak_ptr<Run> weakRun = run_;
-        run_->process->setOutputHandler([self, weakRun](std::string_view chunk) {
+        run_->process->setOutputHandler([self, weakRun, limit = outputLimit_](std::string_view chunk) {
             auto current = weakRun.lock();
             if (!current) return;
             if (!chunk.empty()) {
                 std::lock_guard lock(current->outputMutex);
                 if (current->outputTooLong) return;
-                if (current->output.size() + chunk.size() > script::Value::kMaxTextBytes) {
+                if (current->output.size() + chunk.size() > limit) {
                     current->outputTooLong = true;
                     std::string().swap(current->output);
                     return;

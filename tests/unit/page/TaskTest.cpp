@@ -157,13 +157,19 @@ TEST(Task, ACallbackThatIsNoFunctionIsSkippedAndTheStateResets) {
     EXPECT_FALSE(page.run("task.isRunning").toBoolean());
 }
 
-// More output than a script string holds (2 GiB) gives null, not an abort,
-// and is not kept while it arrives.
+// More output than a script string holds (2 GiB; here a smaller limit)
+// gives null, not an abort, and is not kept while it arrives.
 TEST(Task, OutputLongerThanAScriptStringGivesNull) {
     TaskPage page;
-    page.run("task.create('/bin/sh', done); task.arguments = ['-c', 'head -c 2147483648 /dev/zero; exit 4'];"
+    page.task->setOutputLimit(1 << 20);
+    page.run("task.create('/bin/sh', done); task.arguments = ['-c', 'head -c 1048577 /dev/zero; exit 4'];"
              "task.pipeOutput = true; task.launch();");
-    ASSERT_TRUE(spinUntil([&] { return page.ends() == 1; }, 120000));
+    ASSERT_TRUE(spinUntil([&] { return page.ends() == 1; }));
     EXPECT_EQ(page.run("ends[0].status").toNumber(), 4);
     EXPECT_TRUE(page.run("ends[0].stdOut").isNull());
+    // Up to the limit, the output is the text.
+    page.run("task.create('/bin/sh', done); task.arguments = ['-c', 'head -c 1048576 /dev/zero'];"
+             "task.pipeOutput = true; task.launch();");
+    ASSERT_TRUE(spinUntil([&] { return page.ends() == 2; }));
+    EXPECT_EQ(page.run("ends[1].stdOut.length").toNumber(), 1048576);
 }
