@@ -81,6 +81,14 @@ void Process::launch() {
     std::lock_guard lock(mutex_);
     if (launched_) throw Exception(kLaunchException, "task already launched");
 
+    // A NUL would end a text early: the program would get another path or argument.
+    auto holdsNul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+    bool nul = holdsNul(launchPath_) || holdsNul(currentDirectory_);
+    for (const auto& argument : arguments_) nul = nul || holdsNul(argument);
+    if (environment_)
+        for (const auto& [name, value] : *environment_) nul = nul || holdsNul(name) || holdsNul(value);
+    if (nul) throw Exception(kLaunchException, "launch path, argument, directory or environment holds a NUL character");
+
     struct stat info {};
     if (launchPath_.empty() || ::stat(launchPath_.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
         ::access(launchPath_.c_str(), X_OK) != 0)

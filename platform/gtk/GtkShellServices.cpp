@@ -2,50 +2,112 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <memory>
+#include <string_view>
 
 namespace quillon::gtk {
+
+namespace {
+
+// GTK's own text helpers stop at the first NUL; the text is offered and read
+// with its length instead, so that it crosses whole.
+void offerText(GtkClipboard*, GtkSelectionData* selection, guint, gpointer text) {
+    const auto* offered = static_cast<const std::string*>(text);
+    gtk_selection_data_set_text(selection, offered->data(), static_cast<gint>(offered->size()));
+}
+
+void dropText(GtkClipboard*, gpointer text) { delete static_cast<std::string*>(text); }
+
+// UTF-8 text, NUL characters included (GLib's checks stop at a NUL).
+bool isText(std::string_view bytes) {
+    for (std::size_t start = 0;;) {
+        const std::size_t nul = std::min(bytes.find('\0', start), bytes.size());
+        if (!g_utf8_validate_len(bytes.data() + start, nul - start, nullptr)) return false;
+        if (nul == bytes.size()) return true;
+        start = nul + 1;
+    }
+}
+
+// A request to the clipboard's owner, shared with GTK's callback, whose answer
+// may come after the wait gave up.
+struct ClipboardRequest {
+    GMainLoop* loop = nullptr;
+    bool answered = false;
+    std::optional<std::string> text;
+
+    // The callback's end: `held` is the callback's reference to the request.
+    static void answer(gpointer held, const std::string* text) {
+        std::unique_ptr<std::shared_ptr<ClipboardRequest>> owner(static_cast<std::shared_ptr<ClipboardRequest>*>(held));
+        ClipboardRequest& request = **owner;
+        request.answered = true;
+        if (text) request.text = *text;
+        if (request.loop) g_main_loop_quit(request.loop);
+    }
+
+    // Whether the owner answered within the time.
+    bool wait(int timeoutMs) {
+        if (answered) return true;
+        loop = g_main_loop_new(nullptr, FALSE);
+        GSource* timeout = g_timeout_source_new(static_cast<guint>(timeoutMs));
+        g_source_set_callback(timeout, +[](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        }, loop, nullptr);
+        g_source_attach(timeout, nullptr);
+        g_main_loop_run(loop);
+        g_source_destroy(timeout);
+        g_source_unref(timeout);
+        g_main_loop_unref(loop);
+        loop = nullptr;
+        return answered;
+    }
+};
+
+}  // namespace
 
 void GtkPasteboard::setText(const std::optional<std::string>& text) {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     // No text: an empty text takes the place of what was there.
-    const std::string& value = text ? *text : std::string();
-    gtk_clipboard_set_text(clipboard, value.c_str(), static_cast<gint>(value.size()));
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_text_targets(list, 0);
+    gint count = 0;
+    GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+    auto* offered = new std::string(text.value_or(""));
+    if (!gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(count), offerText, dropText, offered))
+        delete offered;
+    gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+    gtk_target_table_free(targets, count);
+    gtk_target_list_unref(list);
 }
 
 std::optional<std::string> GtkPasteboard::text() {
-    // Shared with the request, whose answer may come after the wait gave up.
-    struct Request {
-        GMainLoop* loop = nullptr;
-        bool answered = false;
-        std::optional<std::string> text;
-    };
-    auto request = std::make_shared<Request>();
-    gtk_clipboard_request_text(
-        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
-        [](GtkClipboard*, const gchar* text, gpointer data) {
-            std::unique_ptr<std::shared_ptr<Request>> held(static_cast<std::shared_ptr<Request>*>(data));
-            Request& answer = **held;
-            answer.answered = true;
-            if (text) answer.text = text;
-            if (answer.loop) g_main_loop_quit(answer.loop);
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    // UTF-8 with its length first, so that NUL characters cross whole.
+    auto request = std::make_shared<ClipboardRequest>();
+    gtk_clipboard_request_contents(
+        clipboard, gdk_atom_intern_static_string("UTF8_STRING"),
+        [](GtkClipboard*, GtkSelectionData* data, gpointer held) {
+            const gint length = data ? gtk_selection_data_get_length(data) : -1;
+            if (length < 0) return ClipboardRequest::answer(held, nullptr);
+            const std::string text(reinterpret_cast<const char*>(gtk_selection_data_get_data(data)),
+                                   static_cast<std::size_t>(length));
+            ClipboardRequest::answer(held, &text);
         },
-        new std::shared_ptr<Request>(request));
-    if (!request->answered) {
-        request->loop = g_main_loop_new(nullptr, FALSE);
-        GSource* timeout = g_timeout_source_new(kReadTimeoutMs);
-        g_source_set_callback(timeout, +[](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-        }, request->loop, nullptr);
-        g_source_attach(timeout, nullptr);
-        g_main_loop_run(request->loop);
-        g_source_destroy(timeout);
-        g_source_unref(timeout);
-        g_main_loop_unref(request->loop);
-        request->loop = nullptr;
-    }
-    return request->answered ? request->text : std::nullopt;
+        new std::shared_ptr<ClipboardRequest>(request));
+    // An owner that does not answer is not asked twice.
+    if (!request->wait(kReadTimeoutMs)) return std::nullopt;
+    if (request->text && isText(*request->text)) return request->text;
+    // Owners that offer text under other names only.
+    auto fallback = std::make_shared<ClipboardRequest>();
+    gtk_clipboard_request_text(
+        clipboard,
+        [](GtkClipboard*, const gchar* text, gpointer held) {
+            const std::string found = text ? text : "";
+            ClipboardRequest::answer(held, text ? &found : nullptr);
+        },
+        new std::shared_ptr<ClipboardRequest>(fallback));
+    return fallback->wait(kReadTimeoutMs) ? fallback->text : std::nullopt;
 }
 
 LauncherEntryDockTile::LauncherEntryDockTile(std::string desktopId) : appURI_("application://" + std::move(desktopId)) {}

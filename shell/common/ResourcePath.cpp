@@ -11,7 +11,8 @@ std::optional<std::filesystem::path> bundleResourcePath(std::string_view path) {
     auto slash = path.rfind('/');
     std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
     std::string_view folder = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
-    if (file.empty()) return std::nullopt;
+    // A NUL would cut the path short into another file's.
+    if (file.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
 
     // Searched like the platform's lookup in a folder: "." joined with the
     // folder, so a bare name lands at the top of the resources.

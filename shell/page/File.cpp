@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 
 #include <glib.h>
+#include <glib/gstdio.h>
 
 #include "quillon/core/AtomicFile.h"
+#include "quillon/core/SystemLog.h"
 #include "quillon/script/Class.h"
 #include "shell/common/Json.h"
 #include "shell/page/CommandRegistry.h"
@@ -43,6 +46,11 @@ std::optional<std::string> readRegularFile(const std::string& path) {
     return contents;
 }
 
+// A path with a NUL in it names no file: the system would read it cut short,
+// as another path.
+bool isPath(const std::string& path) { return path.find('\0') == std::string::npos; }
+}
+
 }  // namespace
 
 File::File(const std::shared_ptr<WindowControllerHandle>& windowController)
@@ -53,14 +61,19 @@ bool File::accepts(const std::string& type) const {
 }
 
 void File::writeFile(const std::string& path, script::Value data, const std::string& type) {
-    if (!accepts(type)) return;
+    if (!accepts(type) || !isPath(path)) return;
     if (type == "string") {
         writeFileAtomically(path, data.toString());
     } else if (type == "json") {
         // The object's enumerable properties as a dictionary: an array's
         // indices become its keys.
         if (!data.isObject()) return;
-        nlohmann::json value = data.toJSON();
+        std::optional<nlohmann::json> plain = data.toPlainJSON();
+        if (!plain) {
+            SystemLog::log("NSDictionary JSONString error: %@", {"Invalid type in JSON write (a date or a number that is not finite)"});
+            return;
+        }
+        nlohmann::json value = std::move(*plain);
         if (value.is_array()) {
             nlohmann::json dictionary = nlohmann::json::object();
             for (std::size_t i = 0; i < value.size(); ++i) dictionary[std::to_string(i)] = value[i];
@@ -72,13 +85,17 @@ void File::writeFile(const std::string& path, script::Value data, const std::str
 }
 
 bool File::exists(const std::string& path) const {
-    return g_file_test(path.c_str(), G_FILE_TEST_EXISTS);
+    return isPath(path) && g_file_test(path.c_str(), G_FILE_TEST_EXISTS);
 }
 
 script::Value File::readFile(const std::string& path, const std::string& type) const {
     auto context = script::Context::current();
     auto undefined = script::Value::undefined(context);
     if (!accepts(type) || !exists(path) || (type != "string" && type != "json")) return undefined;
+    // Text longer than a script string holds is refused before it is read.
+    GStatBuf status;
+    if (g_stat(path.c_str(), &status) == 0 && static_cast<std::uint64_t>(status.st_size) > script::Value::kMaxTextBytes)
+        return undefined;
     const std::optional<std::string> contents = readRegularFile(path);
     if (!contents) return undefined;
     const std::string& text = *contents;

@@ -82,6 +82,7 @@ std::vector<std::string> Fonts::availableFontFamilies() const {
 }
 
 std::optional<nlohmann::json> Fonts::availableMembersOfFontFamily(const std::string& family) const {
+    if (family.find('\0') != std::string::npos) return std::nullopt;  // no family, not a shorter name's
     auto set = listFonts(family.c_str());
     if (!set || set->nfont == 0) return std::nullopt;
     // Lighter members first, then upright before italic, as a family reads.

@@ -36,6 +36,7 @@ void Sound::play(const std::string& path, script::Value callback) {
 }
 
 void Sound::playSystem(const std::string& name, script::Value callback) {
+    if (name.find('\0') != std::string::npos) return;  // names no sound, not a shorter name's
     playSound(name, callback, [&](SoundPlayer::Finished finished) {
         SoundPlayer::shared().playNamed(name, std::move(finished));
     });

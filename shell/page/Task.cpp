@@ -8,6 +8,7 @@
 #include "quillon/core/OCExceptionHandler.h"
 #include "quillon/core/SystemLog.h"
 #include "quillon/script/Class.h"
+#include "shell/common/Json.h"
 #include "shell/page/CommandRegistry.h"
 #include "shell/page/MainThread.h"
 
@@ -65,11 +66,17 @@ void Task::setPipeOutput(bool pipe) {
         run_->pending = 2;
         std::weak_ptr<Task> self = shared_from_this();
         std::weak_ptr<Run> weakRun = run_;
-        run_->process->setOutputHandler([self, weakRun](std::string_view chunk) {
+        run_->process->setOutputHandler([self, weakRun, limit = outputLimit_](std::string_view chunk) {
             auto current = weakRun.lock();
             if (!current) return;
             if (!chunk.empty()) {
                 std::lock_guard lock(current->outputMutex);
+                if (current->outputTooLong) return;
+                if (current->output.size() + chunk.size() > limit) {
+                    current->outputTooLong = true;
+                    std::string().swap(current->output);
+                    return;
+                }
                 current->output.append(chunk);
                 return;
             }
@@ -105,12 +112,14 @@ void Task::taskDidTerminate(const std::shared_ptr<Run>& run) {
         data.setProperty("status", script::Value::number(context, run->process->terminationStatus()));
         if (run->piped) {
             std::string output;
+            bool tooLong;
             {
                 std::lock_guard lock(run->outputMutex);
                 output = std::move(run->output);
+                tooLong = run->outputTooLong;
             }
-            // Output that is no UTF-8 text gives null.
-            data.setProperty("stdOut", g_utf8_validate(output.data(), static_cast<gssize>(output.size()), nullptr)
+            // Output that is no UTF-8 text, or more than a script string holds, gives null.
+            data.setProperty("stdOut", !tooLong && isValidUTF8(output)
                                            ? script::Value::string(context, output)
                                            : script::Value::null(context));
         } else {

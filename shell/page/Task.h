@@ -70,6 +70,9 @@ public:
     void setCallback(script::Value callback);
 
     bool launched() const;
+    // Captured output longer than this is dropped (stdOut null): by default
+    // the most a script string holds; tests use less.
+    void setOutputLimit(std::size_t bytes) { outputLimit_ = bytes; }
 
 private:
     // What belongs to one process: made by create, dropped at its end.
@@ -79,6 +82,7 @@ private:
         std::optional<std::string> currentDirectory;
         std::mutex outputMutex;
         std::string output;
+        bool outputTooLong = false;  // more than a script string holds: dropped
         int pending = 1;  // the end, plus the end of captured output
         bool piped = false;
         bool submitted = false;
@@ -92,6 +96,7 @@ private:
     std::atomic<bool> isRunning_{false};
     std::atomic<bool> waitUntilExit_{true};
     std::atomic<bool> pipeOutput_{false};
+    std::size_t outputLimit_ = script::Value::kMaxTextBytes;
     mutable std::mutex mutex_;
     std::shared_ptr<Run> run_;
     script::ManagedValue callback_;

@@ -13,6 +13,8 @@
 #include "quillon/script/Class.h"
 #include "shell/page/File.h"
 
+#include <unistd.h>
+
 using namespace quillon;
 
 namespace {
@@ -113,4 +115,40 @@ TEST(File, ReadingWhatIsNoRegularFileGivesUndefinedAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(page.text("typeof file.read('" + page.dir + "', 'string')"), "undefined");
     writer.join();
+}
+
+TEST(File, ContentKeepsNulWhileAPathWithNulIsRefused) {
+    FilePage page;
+    const std::string path = page.dir + "/a";
+    page.run("file.write('" + path + "', 'x\\u0000y\\ud800z', 'string')");
+    EXPECT_EQ(test::readFile(path), std::string("x\0y\xEF\xBF\xBDz", 7));
+    EXPECT_EQ(page.text("file.read('" + path + "', 'string') === 'x\\u0000y\\ufffdz'"), "true");
+    // "a\0b" is not the file "a": nothing is read, found or replaced.
+    const std::string cut = path + "\\u0000b";
+    page.run("file.write('" + cut + "', 'other', 'string'); file.write('" + cut + "', {k: 1}, 'json')");
+    EXPECT_EQ(test::readFile(path), std::string("x\0y\xEF\xBF\xBDz", 7));
+    EXPECT_EQ(page.text("typeof file.read('" + cut + "', 'string')"), "undefined");
+    EXPECT_FALSE(page.run("file.exists('" + cut + "')").toBoolean());
+}
+
+TEST(File, JsonWritesOfDatesOrNumbersJsonCannotHoldWriteNothing) {
+    FilePage page;
+    test::SystemLogRecorder log;
+    const std::string path = page.dir + "/d.json";
+    for (const char* data : {"{when: new Date(0)}", "{n: NaN}", "{list: [1, Infinity]}", "[new Date(1)]"}) {
+        SCOPED_TRACE(data);
+        page.run("file.write('" + path + "', " + data + ", 'json')");
+        EXPECT_FALSE(page.run("file.exists('" + path + "')").toBoolean());
+    }
+    EXPECT_EQ(log.matching("NSDictionary JSONString error: ").size(), 4u);
+}
+
+TEST(File, AFileLongerThanAScriptStringReadsAsUndefined) {
+    FilePage page;
+    const std::string path = page.dir + "/huge.txt";
+    // Sparse: 2 GiB of NULs that take no room on the disk.
+    test::writeFile(path, "");
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(script::Value::kMaxTextBytes) + 1), 0);
+    for (const char* type : {"string", "json"})
+        EXPECT_EQ(page.text("typeof file.read('" + path + "', '" + type + "')"), "undefined") << type;
 }

@@ -28,6 +28,7 @@ TEST(Fonts, InstalledFontsAndFamiliesAreListed) {
     EXPECT_EQ(find("DejaVuSans"), nlohmann::json({"DejaVuSans", "Book", 5, 0}));
     EXPECT_EQ(find("DejaVuSans-Bold"), nlohmann::json({"DejaVuSans-Bold", "Bold", 9, Fonts::kBoldTrait}));
     EXPECT_EQ(page.text("typeof fonts.availableMembersOfFontFamily('No Such Family')"), "undefined");
+    EXPECT_EQ(page.text("typeof fonts.availableMembersOfFontFamily('DejaVu Sans\\u0000Mono')"), "undefined");
     auto mono = Fonts().availableMembersOfFontFamily("DejaVu Sans Mono");
     ASSERT_TRUE(mono && !mono->empty());
     EXPECT_TRUE((*mono)[0][3].get<int>() & Fonts::kFixedPitchTrait);

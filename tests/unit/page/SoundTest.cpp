@@ -68,6 +68,9 @@ TEST(Sound, WithoutCallbackOrResourceNothingIsCalled) {
     EXPECT_EQ(page.player->plays.size(), 1u);
     page.run("sound.playSystem('no-such-sound', onEnd)");
     EXPECT_EQ(page.text("ended.length"), "0");
+    // A name or path with NUL names nothing, not what stands before the NUL.
+    page.run("sound.play('sounds/done.oga\\u0000x', onEnd); sound.playSystem('bell\\u0000x', onEnd);");
+    EXPECT_EQ(page.player->plays.size(), 1u);
 }
 
 TEST(Sound, ThemeSoundsCallTheLatestCallbackOfTheirName) {

@@ -127,9 +127,49 @@ TEST(Task, AFailedStartIsLoggedAndNeverCallsBack) {
     EXPECT_EQ(page.text("JSON.stringify(task.arguments)"), "[]");
 }
 
+TEST(Task, CapturedOutputKeepsItsNulCharacters) {
+    TaskPage page;
+    page.run("task.create('/usr/bin/printf', done); task.arguments = ['a\\\\0b']; task.pipeOutput = true; task.launch();");
+    ASSERT_TRUE(spinUntil([&] { return page.ends() == 1; }));
+    EXPECT_TRUE(page.run("ends[0].stdOut === 'a\\u0000b'").toBoolean());
+}
+
+// A NUL would cut a path or an argument into another one: such a start is
+// refused like any other the system refuses.
+TEST(Task, APathOrArgumentWithNulIsAFailedStart) {
+    for (const char* setup : {"task.create('/bin/true\\u0000/x', done);",
+                              "task.create('/bin/sh', done); task.arguments = ['-c', 'exit 0\\u0000; exit 7'];",
+                              "task.create('/bin/sh', done); task.arguments = ['-c', 'exit 0']; task.currentDirectoryPath = '/\\u0000/x';"}) {
+        SCOPED_TRACE(setup);
+        TaskPage page;
+        test::SystemLogRecorder log;
+        page.run(std::string(setup) + "task.launch();");
+        ASSERT_TRUE(spinUntil([&] { return !log.matching("Problem Running Task: ").empty(); }));
+        spinFor(200);
+        EXPECT_EQ(page.ends(), 0);
+    }
+}
+
 TEST(Task, ACallbackThatIsNoFunctionIsSkippedAndTheStateResets) {
     TaskPage page;
     page.run("task.create('/bin/true', 42); task.launch();");
     ASSERT_TRUE(spinUntil([&] { return page.text("typeof task.arguments") == "undefined"; }));
     EXPECT_FALSE(page.run("task.isRunning").toBoolean());
+}
+
+// More output than a script string holds (2 GiB; here a smaller limit)
+// gives null, not an abort, and is not kept while it arrives.
+TEST(Task, OutputLongerThanAScriptStringGivesNull) {
+    TaskPage page;
+    page.task->setOutputLimit(1 << 20);
+    page.run("task.create('/bin/sh', done); task.arguments = ['-c', 'head -c 1048577 /dev/zero; exit 4'];"
+             "task.pipeOutput = true; task.launch();");
+    ASSERT_TRUE(spinUntil([&] { return page.ends() == 1; }));
+    EXPECT_EQ(page.run("ends[0].status").toNumber(), 4);
+    EXPECT_TRUE(page.run("ends[0].stdOut").isNull());
+    // Up to the limit, the output is the text.
+    page.run("task.create('/bin/sh', done); task.arguments = ['-c', 'head -c 1048576 /dev/zero'];"
+             "task.pipeOutput = true; task.launch();");
+    ASSERT_TRUE(spinUntil([&] { return page.ends() == 2; }));
+    EXPECT_EQ(page.run("ends[1].stdOut.length").toNumber(), 1048576);
 }

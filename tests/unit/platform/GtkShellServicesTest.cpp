@@ -105,6 +105,9 @@ TEST(GtkPasteboard, TextGoesToTheDesktopClipboardAndComesBack) {
     gtk::GtkPasteboard pasteboard;
     pasteboard.setText("Ünïcode 文本");
     EXPECT_EQ(pasteboard.text(), "Ünïcode 文本");
+    // A NUL is part of the text, not its end.
+    pasteboard.setText(std::string("a\0b", 3));
+    EXPECT_EQ(pasteboard.text(), std::string("a\0b", 3));
     // No text leaves an empty one.
     pasteboard.setText(std::nullopt);
     EXPECT_EQ(pasteboard.text(), "");

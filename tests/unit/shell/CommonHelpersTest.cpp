@@ -133,4 +133,6 @@ TEST(BundleResourcePath, FindsFilesAmongTheResourcesOnly) {
     EXPECT_FALSE(bundleResourcePath("sounds/"));
     EXPECT_FALSE(bundleResourcePath("../secret.txt"));
     EXPECT_FALSE(bundleResourcePath("sounds/../../secret.txt"));
+    // Not the shorter path before a NUL.
+    EXPECT_FALSE(bundleResourcePath(std::string("ic_menu.png\0.txt", 16)));
 }

@@ -42,8 +42,8 @@ public:
     static Value null(const Context& context);
     static Value boolean(const Context& context, bool value);
     static Value number(const Context& context, double value);
-    // The most UTF-8 bytes the engine makes a string of (it converts through
-    // a buffer of one UTF-16 unit per byte, and aborts beyond this).
+    // The most UTF-8 bytes the engine makes a string of: one byte more
+    // aborts the process, whatever the characters.
     static constexpr std::size_t kMaxTextBytes = 0x7fffffff;
     // A longer text throws a script RangeError (ScriptError).
     static Value string(const Context& context, std::string_view text);
