@@ -13,7 +13,9 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Workspace.h"
 #include "quillon/core/Bundle.h"
+#include "quillon/core/Logger.h"
 #include "quillon/core/PathHelper.h"
+#include "shell/common/UserAgent.h"
 #include "shell/window/ObjectHost.h"
 #include "shell/window/TessiroManager.h"
 #include "shell/window/WebViewDelegate.h"
@@ -52,31 +54,6 @@ std::shared_ptr<WindowController> controllerOfPage(const nlohmann::json& argumen
 std::string text(const nlohmann::json& arguments, const char* key) {
     const nlohmann::json& value = arguments.is_object() ? arguments.value(key, nlohmann::json()) : nlohmann::json();
     return value.is_string() ? value.get<std::string>() : std::string();
-}
-
-// A web view that shares its settings with a related view gets its own
-// copy, so that what is set on it stays its own.
-WebKitSettings* ownSettings(WebKitWebView* view) {
-    constexpr const char* kOwnKey = "quillon-own-settings";
-    WebKitSettings* settings = webkit_web_view_get_settings(view);
-    if (g_object_get_data(G_OBJECT(view), kOwnKey)) return settings;
-    WebKitSettings* copy = webkit_settings_new();
-    guint count = 0;
-    GParamSpec** specs = g_object_class_list_properties(G_OBJECT_GET_CLASS(settings), &count);
-    for (guint i = 0; i < count; ++i) {
-        if ((specs[i]->flags & G_PARAM_READWRITE) != G_PARAM_READWRITE || (specs[i]->flags & G_PARAM_CONSTRUCT_ONLY))
-            continue;
-        GValue value = G_VALUE_INIT;
-        g_value_init(&value, specs[i]->value_type);
-        g_object_get_property(G_OBJECT(settings), specs[i]->name, &value);
-        g_object_set_property(G_OBJECT(copy), specs[i]->name, &value);
-        g_value_unset(&value);
-    }
-    g_free(specs);
-    webkit_web_view_set_settings(view, copy);
-    g_object_unref(copy);
-    g_object_set_data(G_OBJECT(view), kOwnKey, GINT_TO_POINTER(1));
-    return webkit_web_view_get_settings(view);
 }
 
 // An application by desktop entry (id, file or name) or by executable
@@ -328,7 +305,13 @@ void installAppHandlers(link::LinkServer& link) {
     link.handle("app.userAgent", [](const nlohmann::json& arguments) -> nlohmann::json {
         auto controller = controllerOfPage(arguments);
         if (!controller || !controller->webView() || !arguments["userAgent"].is_string()) return nullptr;
-        webkit_settings_set_user_agent(ownSettings(controller->webView()), text(arguments, "userAgent").c_str());
+        // Every shell web view has settings of its own. An empty text keeps
+        // the shell's own agent; a text that no request could carry changes nothing.
+        WebKitSettings* settings = webkit_web_view_get_settings(controller->webView());
+        const std::string agent = text(arguments, "userAgent");
+        if (agent.empty()) webkit_settings_set_user_agent_with_application_details(settings, "Tessiro", nullptr);
+        else if (isCarriableUserAgent(agent)) webkit_settings_set_user_agent(settings, agent.c_str());
+        else Logger::warning("setUserAgent: a text that no request can carry is ignored");
         return nullptr;
     });
     link.handle("app.openURL", [](const nlohmann::json& arguments) -> nlohmann::json {
