@@ -16,7 +16,9 @@
 #include "platform/link/Arguments.h"
 #include "platform/Workspace.h"
 #include "quillon/core/Bundle.h"
+#include "quillon/core/Logger.h"
 #include "quillon/core/PathHelper.h"
+#include "shell/common/UserAgent.h"
 #include "shell/window/ObjectHost.h"
 #include "shell/window/TessiroManager.h"
 #include "shell/window/WebViewDelegate.h"
@@ -52,31 +54,6 @@ std::shared_ptr<WindowController> controllerOfPage(std::optional<std::uint64_t> 
 }
 
 std::string text(const link::Arguments& arguments, const char* key) { return arguments.value<std::string>(key, ""); }
-
-// A web view that shares its settings with a related view gets its own
-// copy, so that what is set on it stays its own.
-WebKitSettings* ownSettings(WebKitWebView* view) {
-    constexpr const char* kOwnKey = "quillon-own-settings";
-    WebKitSettings* settings = webkit_web_view_get_settings(view);
-    if (g_object_get_data(G_OBJECT(view), kOwnKey)) return settings;
-    WebKitSettings* copy = webkit_settings_new();
-    guint count = 0;
-    GParamSpec** specs = g_object_class_list_properties(G_OBJECT_GET_CLASS(settings), &count);
-    for (guint i = 0; i < count; ++i) {
-        if ((specs[i]->flags & G_PARAM_READWRITE) != G_PARAM_READWRITE || (specs[i]->flags & G_PARAM_CONSTRUCT_ONLY))
-            continue;
-        GValue value = G_VALUE_INIT;
-        g_value_init(&value, specs[i]->value_type);
-        g_object_get_property(G_OBJECT(settings), specs[i]->name, &value);
-        g_object_set_property(G_OBJECT(copy), specs[i]->name, &value);
-        g_value_unset(&value);
-    }
-    g_free(specs);
-    webkit_web_view_set_settings(view, copy);
-    g_object_unref(copy);
-    g_object_set_data(G_OBJECT(view), kOwnKey, GINT_TO_POINTER(1));
-    return webkit_web_view_get_settings(view);
-}
 
 // An application by desktop entry (id, file or name) or by executable
 // (path or name in PATH), started with an argument vector.
@@ -370,10 +347,15 @@ void installAppHandlers(link::LinkServer& link) {
     });
     link.handle("app.userAgent", [](const nlohmann::json& json) -> nlohmann::json {
         const link::Arguments arguments(json);
-        const auto userAgent = arguments.required<std::string>("userAgent");
+        const auto agent = arguments.required<std::string>("userAgent");
         auto controller = controllerOfPage(arguments.required<std::uint64_t>("page"));
         if (!controller || !controller->webView()) return nullptr;
-        webkit_settings_set_user_agent(ownSettings(controller->webView()), userAgent.c_str());
+        // Every shell web view has settings of its own. An empty text keeps
+        // the shell's own agent; a text that no request could carry changes nothing.
+        WebKitSettings* settings = webkit_web_view_get_settings(controller->webView());
+        if (agent.empty()) webkit_settings_set_user_agent_with_application_details(settings, "Tessiro", nullptr);
+        else if (isCarriableUserAgent(agent)) webkit_settings_set_user_agent(settings, agent.c_str());
+        else Logger::warning("setUserAgent: a text that no request can carry is ignored");
         return nullptr;
     });
     link.handle("app.openURL", [](const nlohmann::json& json) -> nlohmann::json {

@@ -57,6 +57,10 @@ GdkRectangle primaryScreenGeometry();
 // screen of that geometry.
 ScreenFrame pageFrameFromGtk(const GdkRectangle& gtk, const GdkRectangle& primary);
 GdkRectangle gtkRectFromPageFrame(const ScreenFrame& frame, const GdkRectangle& primary);
+// A window's whole frame in GTK coordinates, its visible title bar included
+// (GTK counts a window's size without it), and placing a window by it.
+GdkRectangle windowRect(GtkWindow* window);
+void placeWindow(GtkWindow* window, const GdkRectangle& rect);
 
 // A window's size limits. The window keeps them, so that full screen can lift
 // the maximum and put it back.

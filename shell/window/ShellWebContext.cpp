@@ -65,6 +65,9 @@ ShellWebContext::ShellWebContext() {
                                                  storage.c_str(), nullptr));
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    // The application's own interface, not a browser: no back/forward cache
+    // and small memory caches.
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_cookie_manager_set_accept_policy(webkit_web_context_get_cookie_manager(context_),
                                             WEBKIT_COOKIE_POLICY_ACCEPT_ALWAYS);
     keepCookies(webkit_web_context_get_cookie_manager(context_));

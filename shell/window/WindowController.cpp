@@ -7,6 +7,7 @@
 
 #include "platform/DefaultsStore.h"
 #include "quillon/core/Bundle.h"
+#include "quillon/core/Logger.h"
 #include "quillon/core/PathHelper.h"
 #include "shell/window/DraggableView.h"
 #include "shell/window/NotificationProvider.h"
@@ -36,6 +37,17 @@ void addStyle(GtkWidget* widget, const std::string& css, const char* styleClass)
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     gtk_style_context_add_class(gtk_widget_get_style_context(widget), styleClass);
     g_object_unref(provider);
+}
+
+// A WebKit feature by its identifier; features this WebKit lacks are left alone.
+void setFeatureEnabled(WebKitSettings* settings, const char* identifier, bool enabled) {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        if (g_strcmp0(webkit_feature_get_identifier(feature), identifier) == 0)
+            webkit_settings_set_feature_enabled(settings, feature, enabled);
+    }
+    webkit_feature_list_unref(features);
 }
 }  // namespace
 
@@ -68,11 +80,11 @@ std::shared_ptr<WindowController> WindowController::withIdentifier(std::uint64_t
     return nullptr;
 }
 
-std::shared_ptr<WindowController> WindowController::initWithURL(const std::string& url) {
+std::shared_ptr<WindowController> WindowController::initWithURL(const std::string& url, WebKitWebView* relatedView) {
     std::shared_ptr<WindowController> controller(new WindowController());
     controller->url_ = resolveAgainstResources(url);
-    if (controller->loadWindow(nullptr)) {
-        controller->setFrameAutosaveName("TessiroWindow");
+    if (controller->loadWindow(relatedView)) {
+        if (!relatedView) controller->setFrameAutosaveName("TessiroWindow");
         openControllers().push_back(controller);
     }
     return controller;
@@ -84,6 +96,7 @@ std::shared_ptr<WindowController> WindowController::initWithRequest(WebKitURIReq
     if (!controller->loadWindow(relatedView)) return controller;
     openControllers().push_back(controller);
     if (!relatedView && request) webkit_web_view_load_request(controller->webView_, request);
+    if (request) controller->requestURI_ = webkit_uri_request_get_uri(request);
     return controller;
 }
 
@@ -106,8 +119,18 @@ bool WindowController::loadWindow(WebKitWebView* relatedView) {
     }
     window_ = GTK_WINDOW(gtk_builder_get_object(builder, "window"));
     content_ = GTK_OVERLAY(gtk_builder_get_object(builder, "content"));
-    webView_ = relatedView ? WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(relatedView))
-                           : WEBKIT_WEB_VIEW(gtk_builder_get_object(builder, "webView"));
+    // The related view lends its page process only: settings and user
+    // content (the user agent, "scrollable") stay each window's own.
+    if (relatedView) {
+        WebKitSettings* settings = webkit_settings_new();
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        webView_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", relatedView, "settings", settings,
+                                                "user-content-manager", content, nullptr));
+        g_object_unref(settings);
+        g_object_unref(content);
+    } else {
+        webView_ = WEBKIT_WEB_VIEW(gtk_builder_get_object(builder, "webView"));
+    }
     if (!window_ || !content_ || !webView_) {
         window_ = nullptr;
         webView_ = nullptr;
@@ -118,6 +141,8 @@ bool WindowController::loadWindow(WebKitWebView* relatedView) {
     gtk_widget_show(GTK_WIDGET(webView_));
     g_object_unref(builder);
     g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
+    g_signal_connect(webView_, "close", G_CALLBACK(onClose), this);
+    g_signal_connect(webView_, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
     awakeFromNib();
     windowDidLoad();
     return true;
@@ -142,6 +167,12 @@ void WindowController::awakeFromNib() {
     // legacy web view let them.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     webkit_settings_set_user_agent_with_application_details(settings, "Tessiro", nullptr);
+    // A page is never kept for going back: its objects and callbacks go with
+    // its script context, so a page shown again loads afresh.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    // Hidden windows (closed to the tray) keep their pages' timers at full
+    // rate: the interface polls its status while hidden.
+    setFeatureEnabled(settings, "HiddenPageDOMTimerThrottling", false);
 
     webViewDelegate_ = std::make_unique<WebViewDelegate>(webView_);
     webViewDelegate_->setWindowController(shared_from_this());
@@ -215,15 +246,44 @@ void WindowController::onDestroy(GtkWidget*, gpointer data) {
     }
 }
 
+void WindowController::onClose(WebKitWebView*, gpointer data) {
+    // A page's window.close() closes a window that a page opened; the main
+    // window stays.
+    auto* self = static_cast<WindowController*>(data);
+    auto main = TessiroManager::shared().windowController();
+    if (!self->window_ || main.get() == self) return;
+    // Not inside the web view's own signal: the window goes once it is over.
+    g_idle_add(
+        [](gpointer window) -> gboolean {
+            gtk_widget_destroy(GTK_WIDGET(window));
+            g_object_unref(window);
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(self->window_));
+}
+
+void WindowController::onWebProcessTerminated(WebKitWebView* webView, WebKitWebProcessTerminationReason reason,
+                                              gpointer data) {
+    // Every window shares the page process: each one gets its start page back.
+    auto* self = static_cast<WindowController*>(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED               ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                           : "was terminated";
+    const std::string start = self->url_.value_or(self->requestURI_);
+    // A page that takes the process down as soon as it loads is not loaded
+    // over and over.
+    const gint64 now = g_get_monotonic_time();
+    if (self->lastReload_ && now - self->lastReload_ < 5 * G_USEC_PER_SEC) {
+        Logger::error("The web process %s again; %s is not reloaded", why, start);
+        return;
+    }
+    self->lastReload_ = now;
+    Logger::error("The web process %s; reloading %s", why, start);
+    if (!start.empty()) webkit_web_view_load_uri(webView, start.c_str());
+}
+
 void WindowController::setWindowParams() {
     const WindowSettings params = config_.window();
-    int x = 0, y = 0, width = 0, height = 0;
-    if (window_) {
-        gtk_window_get_position(window_, &x, &y);
-        gtk_window_get_size(window_, &width, &height);
-    }
-    if (params.width) width = static_cast<int>(*params.width);
-    if (params.height) height = static_cast<int>(*params.height);
     if (!window_) return;
 
     SizeLimit minimum, maximum;
@@ -243,8 +303,10 @@ void WindowController::setWindowParams() {
         addStyle(GTK_WIDGET(window_), css, "quillon-window-alpha");
     }
     if (params.scrollable && !*params.scrollable) {
+        // The main frame's viewport does not scroll; elements that scroll on
+        // their own (a body with a height of its own among them) still do.
         WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
-            "html, body { overflow: hidden !important; }", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            "html { overflow: hidden !important; }", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
             WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
         webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(webView_), sheet);
         webkit_user_style_sheet_unref(sheet);
@@ -273,16 +335,23 @@ void WindowController::setWindowParams() {
         draggableView_ = std::make_unique<DraggableView>(window_, params.titlebar.height);
         gtk_overlay_add_overlay(content_, draggableView_->widget());
     }
-    gtk_window_move(window_, x, y);
-    gtk_window_resize(window_, std::max(1, width), std::max(1, height));
+    // The frame as the page counts it, once the title bar is settled: its
+    // bottom-left corner stays.
+    ScreenFrame frame = pageFrameFromGtk(windowRect(window_), primaryScreenGeometry());
+    if (params.width) frame.width = *params.width;
+    if (params.height) frame.height = *params.height;
+    GdkRectangle rect = gtkRectFromPageFrame(frame, primaryScreenGeometry());
+    rect.width = std::max(1, rect.width);
+    rect.height = std::max(1, rect.height);
     if (params.centered()) {
         GdkRectangle area{};
         GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
         if (GdkMonitor* monitor = gdk_display_get_primary_monitor(display) ?: gdk_display_get_monitor(display, 0))
             gdk_monitor_get_workarea(monitor, &area);
-        gtk_window_move(window_, area.x + (area.width - std::max(1, width)) / 2,
-                        area.y + (area.height - std::max(1, height)) / 2);
+        rect.x = area.x + (area.width - rect.width) / 2;
+        rect.y = area.y + (area.height - rect.height) / 2;
     }
+    placeWindow(window_, rect);
 }
 
 void WindowController::showWindow() {

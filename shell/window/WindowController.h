@@ -27,8 +27,11 @@ public:
     ~WindowController();
 
     // A window for a start page: the text is resolved against the resources
-    // folder; the window's frame is kept in the defaults under "TessiroWindow".
-    static std::shared_ptr<WindowController> initWithURL(const std::string& url);
+    // folder. The main window (no related view) keeps its frame in the
+    // defaults under "TessiroWindow"; a window that a page opens shares the
+    // related view's page process and keeps no frame.
+    static std::shared_ptr<WindowController> initWithURL(const std::string& url,
+                                                         WebKitWebView* relatedView = nullptr);
     // A window for a request. With a related view (a window that a page script
     // asked for) the new web view shares that view's page process and WebKit
     // loads the request into it itself.
@@ -69,6 +72,8 @@ private:
     void saveFrame();
     static gboolean onConfigure(GtkWidget*, GdkEvent*, gpointer self);
     static void onDestroy(GtkWidget*, gpointer self);
+    static void onClose(WebKitWebView*, gpointer self);
+    static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
 
     std::uint64_t identifier_;
     GtkWindow* window_ = nullptr;
@@ -80,8 +85,10 @@ private:
     std::optional<std::string> url_;
     WebConfig config_;
     std::map<std::string, std::string> pluginsMap_;
+    std::string requestURI_;  // a window for a request: what its page was asked for
     std::string frameAutosaveName_;
     guint saveFrameSource_ = 0;
+    gint64 lastReload_ = 0;  // when a dead page process last had this window reload
 };
 
 // The start page text resolved against the resources folder's file URL; an

@@ -67,34 +67,39 @@ struct PendingFrame {
 };
 constexpr const char* kPendingKey = "quillon-pending-frame";
 
-GdkRectangle currentRect(GtkWindow* window) {
-    GdkRectangle rect{};
-    gtk_window_get_position(window, &rect.x, &rect.y);
-    gtk_window_get_size(window, &rect.width, &rect.height);
-    return rect;
-}
 
 void clearPending(GtkWindow* window) { g_object_set_data(G_OBJECT(window), kPendingKey, nullptr); }
 
 gboolean onConfigureSettles(GtkWidget* widget, GdkEvent*, gpointer) {
     auto* pending = static_cast<PendingFrame*>(g_object_get_data(G_OBJECT(widget), kPendingKey));
     if (!pending) return FALSE;
-    const GdkRectangle now = currentRect(GTK_WINDOW(widget));
+    const GdkRectangle now = windowRect(GTK_WINDOW(widget));
     if (gdk_rectangle_equal(&now, &pending->rect)) clearPending(GTK_WINDOW(widget));
     return FALSE;
 }
 
+// The title bar that the window shows (the shell's own header bar), 0 when it
+// shows none. GTK places a window by its title bar's top-left corner.
+int titleBarHeight(GtkWindow* window) {
+    GtkWidget* bar = gtk_window_get_titlebar(window);
+    if (!bar || !gtk_widget_get_visible(bar)) return 0;
+    if (gtk_widget_get_realized(bar) && gtk_widget_get_allocated_height(bar) > 1)
+        return gtk_widget_get_allocated_height(bar);
+    int minimum = 0, natural = 0;
+    gtk_widget_get_preferred_height(bar, &minimum, &natural);
+    return natural;
+}
+
 ScreenFrame frameOf(GtkWindow* window) {
     auto* pending = static_cast<PendingFrame*>(g_object_get_data(G_OBJECT(window), kPendingKey));
-    return pageFrameFromGtk(pending ? pending->rect : currentRect(window), primaryScreenGeometry());
+    return pageFrameFromGtk(pending ? pending->rect : windowRect(window), primaryScreenGeometry());
 }
 
 void setFrameOf(GtkWindow* window, const ScreenFrame& frame) {
     GdkRectangle rect = gtkRectFromPageFrame(frame, primaryScreenGeometry());
     rect.width = std::max(1, rect.width);
-    rect.height = std::max(1, rect.height);
-    gtk_window_resize(window, rect.width, rect.height);
-    gtk_window_move(window, rect.x, rect.y);
+    rect.height = std::max(1 + titleBarHeight(window), rect.height);
+    placeWindow(window, rect);
 
     auto* pending = new PendingFrame{rect, 0};
     // A window manager may place the window elsewhere: what it did counts after a moment.
@@ -135,8 +140,8 @@ void willEnterFullscreen(GtkWindow* window, Watch& watch) {
 
 void onSizeAllocate(GtkWidget* widget, GdkRectangle*, gpointer data) {
     auto* watch = static_cast<Watch*>(data);
-    int width = 0, height = 0;
-    gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+    const GdkRectangle frame = windowRect(GTK_WINDOW(widget));
+    const int width = frame.width, height = frame.height;
     if (width == watch->width && height == watch->height) return;
     const bool first = watch->width < 0;
     watch->width = width;
@@ -200,6 +205,19 @@ GdkRectangle gtkRectFromPageFrame(const ScreenFrame& frame, const GdkRectangle& 
     return {primary.x + cut(frame.x), primary.y + primary.height - (cut(frame.y) + height), width, height};
 }
 
+GdkRectangle windowRect(GtkWindow* window) {
+    GdkRectangle rect{};
+    gtk_window_get_position(window, &rect.x, &rect.y);
+    gtk_window_get_size(window, &rect.width, &rect.height);
+    rect.height += titleBarHeight(window);
+    return rect;
+}
+
+void placeWindow(GtkWindow* window, const GdkRectangle& rect) {
+    gtk_window_resize(window, std::max(1, rect.width), std::max(1, rect.height - titleBarHeight(window)));
+    gtk_window_move(window, rect.x, rect.y);
+}
+
 void setSizeLimits(GtkWindow* window, SizeLimit minimum, SizeLimit maximum) {
     Limits& limits = limitsOf(window);
     limits.minimum = minimum;
@@ -218,7 +236,9 @@ void installWindowHandlers(link::LinkServer& link) {
         if (g_object_get_data(G_OBJECT(window), kWatchKey)) return true;
         auto* watch = new Watch();
         watch->controller = controller->identifier();
-        gtk_window_get_size(window, &watch->width, &watch->height);
+        const GdkRectangle frame = windowRect(window);
+        watch->width = frame.width;
+        watch->height = frame.height;
         if (GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window)))
             watch->fullscreen = gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN;
         g_object_set_data_full(G_OBJECT(window), kWatchKey, watch, [](gpointer p) { delete static_cast<Watch*>(p); });
@@ -274,7 +294,13 @@ void installWindowHandlers(link::LinkServer& link) {
         return nullptr;
     });
     link.handle("window.open", [](const nlohmann::json& json) -> nlohmann::json {
-        auto controller = WindowController::initWithURL(link::Arguments(json).required<std::string>("url"));
+        const auto url = link::Arguments(json).required<std::string>("url");
+        // Related to an open shell window's view: every window in the one page process.
+        WebKitWebView* related = nullptr;
+        if (auto main = TessiroManager::shared().windowController(); main && main->webView()) related = main->webView();
+        for (const auto& open : WindowController::all())
+            if (!related && open->webView()) related = open->webView();
+        auto controller = WindowController::initWithURL(url, related);
         if (!controller->window()) return false;
         // Shown, and key; it goes when the user closes it.
         controller->showWindow();

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -275,6 +276,31 @@ std::vector<std::string> ProgramHarness::windowsNamed(const std::string& title) 
         start = end + 1;
     }
     return ids;
+}
+
+std::map<std::string, int> ProgramHarness::windowGeometry(const std::string& window) {
+    std::map<std::string, int> geometry;
+    std::istringstream lines(xdotool({"getwindowgeometry", "--shell", window}));
+    for (std::string line; std::getline(lines, line);)
+        if (auto eq = line.find('='); eq != std::string::npos) geometry[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+    return geometry;
+}
+
+std::vector<std::pair<int, std::string>> ProgramHarness::childrenOf(int pid) {
+    std::vector<std::pair<int, std::string>> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string text = readFile(entry.path() / "stat");
+        const auto open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 > text.size()) continue;
+        char state = 0;
+        int parent = 0;
+        std::istringstream rest(text.substr(close + 2));
+        rest >> state >> parent;
+        if (parent == pid) found.emplace_back(std::stoi(name), text.substr(open + 1, close - open - 1));
+    }
+    return found;
 }
 
 }  // namespace quillon::test

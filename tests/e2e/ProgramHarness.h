@@ -110,6 +110,10 @@ public:
     static std::string xdotool(const std::vector<std::string>& arguments);
     // Windows whose title is exactly the text.
     static std::vector<std::string> windowsNamed(const std::string& title);
+    // xdotool's geometry of a window: X, Y, WIDTH, HEIGHT.
+    static std::map<std::string, int> windowGeometry(const std::string& window);
+    // The processes whose parent is pid: their ids and names.
+    static std::vector<std::pair<int, std::string>> childrenOf(int pid);
 
 private:
     TempEnvironment env_;

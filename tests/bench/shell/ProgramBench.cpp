@@ -1,12 +1,15 @@
 // The real program in the display of the caller (run it under xvfb-run):
-// from start to the page's first "Tessiro.load.complete" (goal: at most
-// 0.5 s), and the resident memory of the app process and the web process with
-// the shipped web interface (goal: at most 150 MiB together).
+// its start to the page's load event and the proportional memory of its
+// process tree, each as a ratio against a bare WebKitGTK view of the same
+// page in the same run; and the resident memory of the app process and the
+// web process with the shipped web interface (goal: at most 150 MiB together).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "ProgramHarness.h"
@@ -23,45 +26,82 @@ long memoryKiB(int pid, const std::string& field) {
     return 0;
 }
 
-// The processes whose parent is pid.
-std::vector<std::pair<int, std::string>> children(int pid) {
-    std::vector<std::pair<int, std::string>> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        int ppid = 0;
-        char state = 0;
-        std::istringstream rest(text.substr(close + 2));
-        rest >> state >> ppid;
-        if (ppid == pid) found.emplace_back(std::stoi(name), text.substr(text.find('(') + 1, close - text.find('(') - 1));
+// Proportional memory of a process and everything it started, in KiB.
+long treePssKiB(int pid) {
+    long total = memoryKiB(pid, "Pss:");
+    for (const auto& [child, name] : ProgramHarness::childrenOf(pid)) total += treePssKiB(child);
+    return total;
+}
+
+struct Cost {
+    double startSeconds = 0;
+    double pssMiB = 0;
+};
+
+// Start to the page's load event, then the process tree's proportional memory
+// once the page has settled; none when the page never reports.
+template <typename Start>
+std::optional<Cost> measure(ProgramHarness& harness, Start start) {
+    const auto begin = std::chrono::steady_clock::now();
+    const int pid = start();
+    // Poll finely: the wait is the measurement.
+    while (harness.reports().values("loaded").empty()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        if (std::chrono::steady_clock::now() - begin > std::chrono::seconds(30)) return std::nullopt;
     }
-    return found;
+    Cost cost;
+    cost.startSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    cost.pssMiB = treePssKiB(pid) / 1024.0;
+    return cost;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
 }
 }  // namespace
 
-static void BM_StartToLoadComplete(benchmark::State& state) {
+// The program and a bare web view take turns on the same page; the ratios
+// are the program's cost against the bare view's (goal: at most 1.0 each).
+static void BM_ProgramBesideBareView(benchmark::State& state) {
+    std::vector<double> programStart, bareStart, programPss, barePss;
     for (auto _ : state) {
-        ProgramHarness program(nlohmann::json::object());
-        writeFile(program.bundle() / "Resources/public/config.json",
-                  nlohmann::json{{"main", "public/bench.html?port=" + std::to_string(program.reports().port())}}.dump());
-        const auto start = std::chrono::steady_clock::now();
-        program.start();
-        // Poll finely: the wait is the measurement.
-        while (program.reports().values("loaded").empty()) {
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-            if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30)) {
-                state.SkipWithError("no load event");
-                return;
-            }
+        {
+            ProgramHarness program(nlohmann::json::object());
+            writeFile(program.bundle() / "Resources/public/config.json",
+                      nlohmann::json{{"main", "public/bench.html?port=" + std::to_string(program.reports().port())}}.dump());
+            auto cost = measure(program, [&] {
+                program.start();
+                return program.pid();
+            });
+            if (!cost) return state.SkipWithError("the program's page never loaded");
+            programStart.push_back(cost->startSeconds);
+            programPss.push_back(cost->pssMiB);
         }
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        {
+            ProgramHarness bare(nlohmann::json::object());
+            gchar* page = g_filename_to_uri((bare.bundle() / "Resources/public/bench.html").c_str(), nullptr, nullptr);
+            const std::string url = std::string(page) + "?port=" + std::to_string(bare.reports().port());
+            g_free(page);
+            std::unique_ptr<Child> view;
+            auto cost = measure(bare, [&] {
+                view = std::make_unique<Child>(std::vector<std::string>{QUILLON_BARE_VIEW, url}, bare.root() / "bare.out");
+                return view->pid();
+            });
+            if (!cost) return state.SkipWithError("the bare view's page never loaded");
+            bareStart.push_back(cost->startSeconds);
+            barePss.push_back(cost->pssMiB);
+        }
     }
+    state.counters["program_start_ms"] = median(programStart) * 1000;
+    state.counters["bare_start_ms"] = median(bareStart) * 1000;
+    state.counters["start_ratio"] = median(programStart) / median(bareStart);
+    state.counters["program_pss_MiB"] = median(programPss);
+    state.counters["bare_pss_MiB"] = median(barePss);
+    state.counters["pss_ratio"] = median(programPss) / median(barePss);
 }
-BENCHMARK(BM_StartToLoadComplete)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ProgramBesideBareView)->Unit(benchmark::kSecond)->Iterations(5);
 
 static void BM_ResidentMemoryWithShippedInterface(benchmark::State& state) {
     for (auto _ : state) {
@@ -76,7 +116,7 @@ static void BM_ResidentMemoryWithShippedInterface(benchmark::State& state) {
         // Resident memory of each, and the proportional set of both together
         // (pages the two share, such as the engine's libraries, counted once).
         long webRss = 0, webPss = 0;
-        for (const auto& [pid, name] : children(app))
+        for (const auto& [pid, name] : ProgramHarness::childrenOf(app))
             if (name.find("WebProces") != std::string::npos) {  // the kernel keeps 15 characters
                 webRss += memoryKiB(pid, "Rss:");
                 webPss += memoryKiB(pid, "Pss:");

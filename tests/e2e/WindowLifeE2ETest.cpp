@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "ProgramHarness.h"
+
+using namespace quillon::test;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+json configFor(const std::string& page, int port, json window = json::object()) {
+    return {{"main", "public/" + page + "?port=" + std::to_string(port)}, {"window", window}};
+}
+
+// The page processes of the program (the kernel keeps 15 characters of a name).
+std::vector<int> webProcesses(const ProgramHarness& program) {
+    std::vector<int> found;
+    for (const auto& [pid, name] : ProgramHarness::childrenOf(program.pid()))
+        if (name.find("WebProces") != std::string::npos) found.push_back(pid);
+    return found;
+}
+
+std::string logText(const ProgramHarness& program) {
+    std::string text;
+    const fs::path logs = program.root() / "home/.local/state" /
+                          TestBundle::defaultInfo()["CFBundleIdentifier"].get<std::string>() / "logs";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(logs, error))
+        if (entry.is_regular_file()) text += readFile(entry.path());
+    return text;
+}
+}  // namespace
+
+TEST(WindowLifeE2E, WindowsThatThePageOpensShareThePageProcessKeepNoFrameAndCloseFromScript) {
+    ProgramHarness program(json::object());
+    writeFile(program.bundle() / "Resources/public/config.json",
+              configFor("windows.html", program.reports().port(), {{"title", "E2E Windows"}}).dump());
+    const auto defaults = program.root() / "home/.config" /
+                          TestBundle::defaultInfo()["CFBundleIdentifier"].get<std::string>() / "defaults.json";
+    program.start();
+    ASSERT_TRUE(program.reports().waitFor("first", 1, 20000)) << program.reports().all() << program.output() << logText(program);
+    ASSERT_TRUE(program.reports().waitFor("closer", 1, 20000)) << program.reports().all() << program.output() << logText(program);
+    // Three windows, one page process.
+    EXPECT_EQ(webProcesses(program).size(), 1u);
+    // The main window's agent stays its own.
+    for (const char* role : {"first", "closer"}) {
+        const json seen = program.reports().values(role).front();
+        EXPECT_EQ(seen["menu"], "object");
+        EXPECT_NE(seen["agent"].get<std::string>().find("Tessiro"), std::string::npos) << seen;
+        EXPECT_EQ(seen["agent"].get<std::string>().find("Main/1"), std::string::npos) << seen;
+    }
+    // window.close() closes the window that asked; the other stays.
+    EXPECT_TRUE(waitUntil([] { return ProgramHarness::windowsNamed("E2E closer").empty(); }, 10000));
+    EXPECT_EQ(ProgramHarness::windowsNamed("E2E first").size(), 1u);
+    EXPECT_EQ(ProgramHarness::windowsNamed("E2E Windows").size(), 1u);
+    // The opened windows moved to (7, 9); where the main window comes back is not theirs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const json kept = json::parse(readFile(defaults), nullptr, false);
+    if (kept.is_object() && kept.contains("TessiroWindow")) EXPECT_NE(kept["TessiroWindow"]["x"], 7) << kept;
+}
+
+TEST(WindowLifeE2E, AKilledPageProcessGivesTheWindowItsStartPageBack) {
+    ProgramHarness program(json::object());
+    writeFile(program.bundle() / "Resources/public/config.json", configFor("crash.html", program.reports().port()).dump());
+    program.start();
+    ASSERT_TRUE(program.reports().waitFor("loaded")) << program.output();
+    const auto pages = webProcesses(program);
+    ASSERT_EQ(pages.size(), 1u);
+    ASSERT_EQ(kill(pages.front(), SIGKILL), 0);
+    ASSERT_TRUE(program.reports().waitFor("loaded", 2, 15000)) << program.output();
+    EXPECT_EQ(program.reports().values("loaded")[1], "object");
+    EXPECT_TRUE(program.program()->running());
+    EXPECT_TRUE(waitUntil([&] { return logText(program).find("web process crashed") != std::string::npos; }))
+        << logText(program);
+}
+
+TEST(WindowLifeE2E, GoingBackLoadsThePageAfreshWithItsObjects) {
+    ProgramHarness program(json::object());
+    writeFile(program.bundle() / "Resources/public/config.json", configFor("back.html", program.reports().port()).dump());
+    program.start();
+    ASSERT_TRUE(program.reports().waitFor("shown", 2, 20000)) << program.reports().all() << program.output();
+    EXPECT_EQ(program.reports().values("shown")[1], json({{"persisted", false}, {"shell", "object"}, {"visits", 2}}));
+}
+
+TEST(WindowLifeE2E, TimersKeepTheirRateWhileTheWindowIsHidden) {
+    ProgramHarness program(json::object());
+    writeFile(program.bundle() / "Resources/public/config.json", configFor("hidden.html", program.reports().port()).dump());
+    program.start();
+    ASSERT_TRUE(program.reports().waitFor("ticks", 1, 20000)) << program.output();
+    // Twenty at full rate; a throttled page gets about four.
+    EXPECT_GE(program.reports().values("ticks").front().get<int>(), 15);
+}
+
+TEST(WindowLifeE2E, UserAgentTakesWhatRequestsCanCarryAndEmptyKeepsTheShellsName) {
+    ProgramHarness program(json::object());
+    writeFile(program.bundle() / "Resources/public/config.json", configFor("agent.html", program.reports().port()).dump());
+    program.start();
+    ASSERT_TRUE(program.reports().waitFor("agents", 1, 20000)) << program.output();
+    const json agents = program.reports().values("agents").front();
+    ASSERT_EQ(agents.size(), 4u);
+    const std::string accepted = "Quillon/1 (say \"hi\", \xc3\xa9)";
+    EXPECT_EQ(agents[0], accepted);
+    // Quotes outside a comment and letters beyond Latin-1 leave it as it was.
+    EXPECT_EQ(agents[1], accepted);
+    EXPECT_EQ(agents[2], accepted);
+    EXPECT_NE(agents[3].get<std::string>().find("Tessiro"), std::string::npos) << agents[3];
+    EXPECT_EQ(program.output().find("CRITICAL"), std::string::npos) << program.output();
+}
+
+TEST(WindowLifeE2E, NotScrollableStopsTheViewportOnlyAndOnlyInItsOwnWindow) {
+    ProgramHarness program(json::object());
+    writeFile(program.bundle() / "Resources/public/config.json",
+              configFor("scroll.html", program.reports().port(), {{"scrollable", false}}).dump());
+    program.start();
+    ASSERT_TRUE(program.reports().waitFor("main")) << program.output();
+    EXPECT_EQ(program.reports().values("main").front(), json({{"html", "hidden"}, {"body", "auto"}, {"scrolled", 300}}));
+    ASSERT_TRUE(program.reports().waitFor("second")) << program.reports().all();
+    EXPECT_EQ(program.reports().values("second").front()["html"], "visible");
+}
+
+TEST(WindowLifeE2E, AVisibleTitleBarIsPartOfTheFrame) {
+    ProgramHarness program(json::object());
+    writeFile(program.bundle() / "Resources/public/config.json",
+              configFor("titled.html", program.reports().port(), {{"title", "E2E Titled"}, {"titlebar", {{"visible", true}}}})
+                  .dump());
+    program.start();
+    ASSERT_TRUE(program.reports().waitFor("resized")) << program.output();
+    const json resized = program.reports().values("resized").front();
+    EXPECT_EQ(resized["frame"], json({{"width", 640}, {"height", 480}, {"fullscreen", false}}));
+    // The title bar (and the menu bar) take their share of the 480.
+    EXPECT_LT(resized["inner"].get<int>(), 440) << resized;
+    const auto windows = ProgramHarness::windowsNamed("E2E Titled");
+    ASSERT_EQ(windows.size(), 1u);
+    // On the 1280x800 screen the bottom edge is 200 above the screen's bottom:
+    // the 480 high window's top at 120, inside an even margin of shadow.
+    std::map<std::string, int> geometry;
+    ASSERT_TRUE(waitUntil([&] {
+        geometry = ProgramHarness::windowGeometry(windows[0]);
+        const int margin = (geometry["WIDTH"] - 640) / 2;
+        return geometry["X"] + margin == 100 && geometry["Y"] + margin == 120 && geometry["HEIGHT"] - 2 * margin == 480;
+    })) << geometry["X"] << "," << geometry["Y"] << " " << geometry["WIDTH"] << "x" << geometry["HEIGHT"];
+}
+
+TEST(WindowLifeE2E, HeightAloneKeepsTheBottomLeftCorner) {
+    ProgramHarness program(json::object());
+    writeFile(program.bundle() / "Resources/public/config.json",
+              configFor("same.html", program.reports().port(), {{"title", "E2E Height"}, {"height", 300}}).dump());
+    const auto defaults = program.root() / "home/.config" /
+                          TestBundle::defaultInfo()["CFBundleIdentifier"].get<std::string>() / "defaults.json";
+    // Restored with its top at 50 and 500 high: its bottom edge at 550 from the screen's top.
+    writeFile(defaults, json{{"TessiroWindow", {{"x", 100}, {"y", 50}, {"width", 700}, {"height", 500}}}}.dump());
+    program.start();
+    ASSERT_TRUE(program.reports().waitFor("same")) << program.output();
+    const auto windows = ProgramHarness::windowsNamed("E2E Height");
+    ASSERT_EQ(windows.size(), 1u);
+    std::map<std::string, int> geometry;
+    ASSERT_TRUE(waitUntil([&] {
+        geometry = ProgramHarness::windowGeometry(windows[0]);
+        const int margin = (geometry["WIDTH"] - 700) / 2;
+        return geometry["Y"] + margin == 250 && geometry["HEIGHT"] - 2 * margin == 300;
+    })) << geometry["X"] << "," << geometry["Y"] << " " << geometry["WIDTH"] << "x" << geometry["HEIGHT"];
+}
