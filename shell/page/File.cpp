@@ -49,7 +49,6 @@ std::optional<std::string> readRegularFile(const std::string& path) {
 // A path with a NUL in it names no file: the system would read it cut short,
 // as another path.
 bool isPath(const std::string& path) { return path.find('\0') == std::string::npos; }
-}
 
 }  // namespace
 
