@@ -15,7 +15,7 @@ int runApplication(int argc, char** argv) {
     auto application = std::make_shared<gtk::GtkDesktopApplication>(identifier);
     Application::setShared(application);
     // Page items can carry the menus that pages made.
-    StatusBar::setSystem(std::make_shared<gtk::NotifierStatusBar>(identifier, menuWithId));
+    StatusBar::setSystem(std::make_shared<gtk::NotifierStatusBar>(identifier, PathHelper::shared().appName(), menuWithId));
 
     AppDelegate delegate;
     application->setDelegate(&delegate);
