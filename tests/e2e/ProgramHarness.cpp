@@ -187,8 +187,13 @@ ProgramHarness::ProgramHarness(nlohmann::json config) {
 ProgramHarness::~ProgramHarness() { stop(); }
 
 void ProgramHarness::captureSystemLog() {
+#ifdef QUILLON_SYSLOG_CAPTURE
     env_.setVariable("QUILLON_TEST_SYSLOG", systemLog().string());
     env_.setVariable("LD_PRELOAD", QUILLON_SYSLOG_CAPTURE);
+#else
+    // Only the end-to-end tests build the capturing library.
+    throw std::logic_error("this program is built without the system log capture");
+#endif
 }
 
 void ProgramHarness::useShippedInterface() {
