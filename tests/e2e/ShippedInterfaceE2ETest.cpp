@@ -224,6 +224,7 @@ TEST_F(ShippedInterfaceE2E, StartWarnsOfUnsetServiceSettingsAndTheLogListShowsSt
     info_["QuillonCryptoNonceText"] = "nonce-text-value";
     info_["QuillonCryptoKeyMask"] = 7;
     info_["QuillonCryptoExtraInfoMask"] = 9;  // QuillonCryptoKeyText missing
+    setenv("TZ", "UTC", 1);  // the page shows the stamps in local time
     writeFile(logs_ / "app.quillon.Test 2026-01-02--03-04-05-006.log", "oldest\n");
     writeFile(logs_ / "app.quillon.Test 2026-03-01--00-00-00-000.log", "older\n");
     writeFile(logs_ / "app.quillon.Test 2026-03-01--00-00-00-000 2.log", "older, second of that moment\n");
