@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <gtk/gtk.h>
 
+#include "app/delegate/ServiceSettings.h"
 #include "app/delegate/StatusMenuController.h"
 #include "platform/Workspace.h"
 #include "quillon/core/Bundle.h"
@@ -45,7 +46,10 @@ AppDelegate::Services AppDelegate::programServices() {
     return {
         [] { StatusMenuController::shared().setupMenu(); },
         initializeShell,
-        [] { Logger::setupLogger(); },
+        [] {
+            Logger::setupLogger();
+            warnAboutUnsetServiceSettings(*Bundle::main());
+        },
         [] { ProxyManager::shared().initialize(); },
         [] {
             // The program never ends before the engine it stopped.

@@ -17,7 +17,7 @@ int runApplication(int argc, char** argv) {
     Application::setShared(application);
     // Page items can carry the menus that their page process made; a page's
     // item is given its menu while that page process's call is answered.
-    auto statusBar = std::make_shared<gtk::NotifierStatusBar>(identifier, [](std::uint64_t id) {
+    auto statusBar = std::make_shared<gtk::NotifierStatusBar>(identifier, PathHelper::shared().appName(), [](std::uint64_t id) {
         return menuWithId(ShellWebContext::shared().link().currentPeer(), id);
     });
     StatusBar::setSystem(statusBar);

@@ -171,7 +171,11 @@ script::Value QuillDispatch::GetLogFiles() {
     return files;
 }
 
-void QuillDispatch::LogJSConsole(const std::string& message) { Logger::info(message); }
+void QuillDispatch::LogJSConsole(const std::string& message) {
+    // A missing or null message comes as the empty text: no line, in either sink.
+    if (message.empty()) return;
+    Logger::info(message);
+}
 
 std::string QuillDispatch::GetDeviceId() { return DispatchHost::shared().deviceIdentifier(); }
 

@@ -60,9 +60,9 @@ std::atomic<unsigned> lastItemNumber{0};
 
 class NotifierItem : public StatusBarItem {
 public:
-    NotifierItem(std::string id, NotifierStatusBar::MenuLookup menus,
+    NotifierItem(std::string id, std::string appName, NotifierStatusBar::MenuLookup menus,
                  std::shared_ptr<NotifierStatusBar::IconFolders> iconFolders)
-        : id_(std::move(id)), menus_(std::move(menus)), iconFolders_(std::move(iconFolders)) {
+        : id_(std::move(id)), appName_(std::move(appName)), menus_(std::move(menus)), iconFolders_(std::move(iconFolders)) {
         const std::string number = std::to_string(++lastItemNumber);
         path_ = "/StatusNotifierItem/" + number;
         menuPath_ = path_ + "/Menu";
@@ -207,7 +207,10 @@ private:
     GVariant* property(const std::string& name) const {
         if (name == "Category") return g_variant_new_string("ApplicationStatus");
         if (name == "Id") return g_variant_new_string(id_.c_str());
-        if (name == "Title") return g_variant_new_string(title_.empty() ? id_.c_str() : title_.c_str());
+        if (name == "Title") {
+            const std::string& shown = !title_.empty() ? title_ : !appName_.empty() ? appName_ : id_;
+            return g_variant_new_string(shown.c_str());
+        }
         if (name == "Status") return g_variant_new_string(status_.c_str());
         if (name == "WindowId") return g_variant_new_int32(0);
         if (name == "IconName") return g_variant_new_string(iconName_.c_str());
@@ -258,6 +261,7 @@ private:
     }
 
     std::string id_;
+    std::string appName_;
     NotifierStatusBar::MenuLookup menus_;
     std::shared_ptr<NotifierStatusBar::IconFolders> iconFolders_;
     std::string path_, menuPath_;
@@ -280,8 +284,8 @@ private:
 
 }  // namespace
 
-NotifierStatusBar::NotifierStatusBar(std::string identifier, MenuLookup menus)
-    : identifier_(std::move(identifier)), menus_(std::move(menus)) {}
+NotifierStatusBar::NotifierStatusBar(std::string identifier, std::string appName, MenuLookup menus)
+    : identifier_(std::move(identifier)), appName_(std::move(appName)), menus_(std::move(menus)) {}
 
 NotifierStatusBar::~NotifierStatusBar() { iconFolders_->removeAll(); }
 
@@ -304,7 +308,7 @@ std::shared_ptr<StatusBarItem> NotifierStatusBar::statusItemWithLength(double) {
     // Panels size an item to its content: every item is of variable length.
     std::string name = identifier_;
     if (made_++ > 0) name += "-" + std::to_string(made_);
-    return std::make_shared<NotifierItem>(name, menus_, iconFolders_);
+    return std::make_shared<NotifierItem>(name, appName_, menus_, iconFolders_);
 }
 
 }  // namespace quillon::gtk

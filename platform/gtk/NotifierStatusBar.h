@@ -20,8 +20,9 @@ public:
     // The menus that items can be given by id (StatusBarItem::attachMenu).
     using MenuLookup = std::function<GtkMenuShell*(std::uint64_t id)>;
 
-    // Items are named after the identifier (the first one exactly).
-    explicit NotifierStatusBar(std::string identifier, MenuLookup menus = {});
+    // Items are named after the identifier (the first one exactly); an item
+    // without a title of its own shows the application's name to the panel.
+    explicit NotifierStatusBar(std::string identifier, std::string appName = {}, MenuLookup menus = {});
     // Removes the items' icon folders, also those of items still alive.
     ~NotifierStatusBar() override;
     std::shared_ptr<StatusBarItem> statusItemWithLength(double length) override;
@@ -39,6 +40,7 @@ public:
 
 private:
     std::string identifier_;
+    std::string appName_;
     MenuLookup menus_;
     std::shared_ptr<IconFolders> iconFolders_ = std::make_shared<IconFolders>();
     unsigned made_ = 0;

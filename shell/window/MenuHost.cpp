@@ -204,7 +204,7 @@ GtkMenuShell* mainMenu() {
     GtkWidget* separator = gtk_separator_menu_item_new();
     gtk_menu_shell_append(all.applicationMenu, separator);
     keepItem(separator);
-    GtkWidget* quit = addMenuItem(all.applicationMenu, ("Quit " + PathHelper::shared().appName()).c_str(),
+    GtkWidget* quit = addMenuItem(all.applicationMenu, ("退出 " + PathHelper::shared().appName()).c_str(),
                                   G_CALLBACK(+[](GtkMenuItem*, gpointer) {
                                       if (GApplication* application = g_application_get_default())
                                           g_application_quit(application);
@@ -213,11 +213,11 @@ GtkMenuShell* mainMenu() {
                                   }),
                                   nullptr);
     showKeyEquivalent(quit, "q", 1u << 20);
-    GtkMenuShell* edit = submenuWith(all.bar, "Edit");
+    GtkMenuShell* edit = submenuWith(all.bar, "编辑");
     const std::pair<const char*, const char*> commands[] = {
-        {"Undo", WEBKIT_EDITING_COMMAND_UNDO}, {"Redo", WEBKIT_EDITING_COMMAND_REDO},
-        {"Cut", WEBKIT_EDITING_COMMAND_CUT},   {"Copy", WEBKIT_EDITING_COMMAND_COPY},
-        {"Paste", WEBKIT_EDITING_COMMAND_PASTE}, {"Select All", WEBKIT_EDITING_COMMAND_SELECT_ALL},
+        {"撤销", WEBKIT_EDITING_COMMAND_UNDO}, {"重做", WEBKIT_EDITING_COMMAND_REDO},
+        {"剪切", WEBKIT_EDITING_COMMAND_CUT},   {"复制", WEBKIT_EDITING_COMMAND_COPY},
+        {"粘贴", WEBKIT_EDITING_COMMAND_PASTE}, {"全选", WEBKIT_EDITING_COMMAND_SELECT_ALL},
     };
     const char* keys[] = {"z", "Z", "x", "c", "v", "a"};
     int index = 0;

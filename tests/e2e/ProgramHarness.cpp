@@ -7,6 +7,7 @@
 #include <future>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,19 @@ void ReportServer::onRequest(SoupServer*, SoupServerMessage* message, const char
         soup_server_message_set_status(message, 204, nullptr);
         return;
     }
+    if (where == "/next") {
+        soup_message_headers_append(soup_server_message_get_response_headers(message), "Access-Control-Allow-Origin", "*");
+        std::lock_guard lock(self->mutex_);
+        if (self->commands_.empty()) {
+            soup_server_message_set_status(message, 204, nullptr);
+            return;
+        }
+        const std::string command = self->commands_.front().dump();
+        self->commands_.pop_front();
+        soup_server_message_set_status(message, 200, nullptr);
+        soup_server_message_set_response(message, "application/json", SOUP_MEMORY_COPY, command.data(), command.size());
+        return;
+    }
     {
         std::lock_guard lock(self->mutex_);
         ++self->requests_[where];
@@ -104,6 +118,11 @@ std::string ReportServer::all() const {
     std::string text;
     for (const auto& [key, value] : reports_) text += key + "=" + value.dump() + "\n";
     return text;
+}
+
+void ReportServer::post(nlohmann::json command) {
+    std::lock_guard lock(mutex_);
+    commands_.push_back(std::move(command));
 }
 
 void ReportServer::serve(const std::string& path, Page page) {
@@ -210,6 +229,34 @@ ProgramHarness::~ProgramHarness() {
 #endif
 }
 
+void ProgramHarness::captureSystemLog() {
+#ifdef QUILLON_SYSLOG_CAPTURE
+    env_.setVariable("QUILLON_TEST_SYSLOG", systemLog().string());
+    env_.setVariable("LD_PRELOAD", QUILLON_SYSLOG_CAPTURE);
+#else
+    // Only the end-to-end tests build the capturing library.
+    throw std::logic_error("this program is built without the system log capture");
+#endif
+}
+
+void ProgramHarness::useShippedInterface() {
+    const fs::path publicFolder = bundle_ / "Resources/public";
+    fs::remove_all(publicFolder);
+    fs::copy(fs::path(QUILLON_SOURCE_DIR) / "resources/public", publicFolder, fs::copy_options::recursive);
+    fs::copy_file(fixture("e2e/driver.js"), publicFolder / "e2e-driver.js");
+    std::string page = readFile(publicFolder / "index.html");
+    const std::string policy = "connect-src 'none'";
+    const std::string script = "</body>";
+    if (page.find(policy) == std::string::npos || page.find(script) == std::string::npos)
+        throw std::runtime_error("the shipped index.html changed: the driver cannot be put in");
+    page.replace(page.find(policy), policy.size(), "connect-src http://127.0.0.1:" + std::to_string(server_.port()));
+    page.replace(page.rfind(script), script.size(), "<script src=\"e2e-driver.js\"></script></body>");
+    writeFile(publicFolder / "index.html", page);
+    nlohmann::json config = nlohmann::json::parse(readFile(publicFolder / "config.json"));
+    config["main"] = config["main"].get<std::string>() + "?port=" + std::to_string(server_.port());
+    writeFile(publicFolder / "config.json", config.dump(2));
+}
+
 void ProgramHarness::startNotificationService() {
     const fs::path output = env_.root() / "notifications.out";
     notifications_ = std::make_unique<Child>(
@@ -223,11 +270,14 @@ void ProgramHarness::start(const std::vector<std::string>& arguments) {
 #ifdef QUILLON_SANITIZER_RUNTIME
     // WebKit's web process is not instrumented but loads our instrumented
     // extension: it needs the sanitizer runtime first, and inherits this.
-    setenv("LD_PRELOAD", QUILLON_SANITIZER_RUNTIME, 1);
+    const char* preloaded = std::getenv("LD_PRELOAD");
+    const std::optional<std::string> previous = preloaded ? std::optional<std::string>(preloaded) : std::nullopt;
+    setenv("LD_PRELOAD", (std::string(QUILLON_SANITIZER_RUNTIME) + (previous ? " " + *previous : "")).c_str(), 1);
 #endif
     program_ = std::make_unique<Child>(argv, env_.root() / "program.out");
 #ifdef QUILLON_SANITIZER_RUNTIME
-    unsetenv("LD_PRELOAD");
+    if (previous) setenv("LD_PRELOAD", previous->c_str(), 1);
+    else unsetenv("LD_PRELOAD");
 #endif
 }
 

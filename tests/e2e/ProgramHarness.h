@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <deque>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,6 +31,9 @@ public:
     std::string all() const;
     // Waits for the given number of reports of a name; false on time-out.
     bool waitFor(const std::string& name, std::size_t count = 1, int timeoutMs = 30000) const;
+    // Queues a command for a page that asks for them: GET /next answers the
+    // oldest one (204 when there is none), to pages of any origin.
+    void post(nlohmann::json command);
 
     // A response of the test's own at a path, with further headers.
     struct Page {
@@ -52,6 +56,7 @@ private:
     std::vector<std::pair<std::string, nlohmann::json>> reports_;
     std::map<std::string, Page> pages_;
     std::map<std::string, std::size_t> requests_;
+    std::deque<nlohmann::json> commands_;
 };
 
 // A child process in a session of its own; stopping it ends the whole
@@ -81,6 +86,16 @@ class ProgramHarness {
 public:
     explicit ProgramHarness(nlohmann::json config);
     ~ProgramHarness();
+
+    // The web interface of resources/public in place of the test pages, as
+    // shipped but for a driver script (tests/fixtures/e2e/driver.js) that
+    // runs the commands posted to reports() and may reach that server.
+    void useShippedInterface();
+
+    // The program's system log lines go to systemLog() ("<priority> <message>"
+    // a line) instead of the system's log. Before start().
+    void captureSystemLog();
+    std::filesystem::path systemLog() const { return env_.root() / "syslog.txt"; }
 
     // Starts the notification service of the tests on the private bus.
     void startNotificationService();

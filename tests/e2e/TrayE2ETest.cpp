@@ -182,6 +182,8 @@ TEST_F(TrayE2ETest, TheTrayItemRegistersOnceWithItsIconAndTheTwoCommands) {
     EXPECT_EQ(itemProperty(item, "IconName"), "ic_menu-symbolic");
     EXPECT_TRUE(fs::exists(fs::path(itemProperty(item, "IconThemePath")) / "ic_menu-symbolic.svg"));
     EXPECT_EQ(itemProperty(item, "XAyatanaLabel"), "");
+    // Panels name the item by its title: the application's name.
+    EXPECT_EQ(itemProperty(item, "Title"), "QuillonTest");
     EXPECT_EQ(registrations().size(), 1u);
 }
 

@@ -127,9 +127,16 @@ document.querySelectorAll('[data-goto]').forEach((link) => {
 /* ---------- Proxy state ---------- */
 
 const proxy = {
-  state: 'unknown', // unknown | running | stopped | failed | ended
+  state: 'unknown', // unknown | running | stopping | stopped | failed | ended
   busy: false,
 };
+/*
+ * After StopProxy the engine is asked to end, and the proxy counts as running
+ * until it has: the page waits for that rather than trusting the first answer.
+ */
+const STOP_POLL_MS = 200;
+const STOP_GIVE_UP_MS = 15000;
+let stopWatch = 0;
 
 function savedConfig() {
   return {
@@ -145,7 +152,8 @@ function renderProxy() {
     running: ['服务运行中', '系统代理已指向 Quillon。'],
     stopped: ['服务未启动', '点击“启动服务”连接代理。'],
     failed: ['启动失败', '请查看下方原因，修正后重试。'],
-    ended: ['服务已意外停止', '代理引擎已自行退出。'],
+    stopping: ['正在停止…', '正在等待代理引擎退出。'],
+    ended: ['服务已意外停止', '代理引擎已自行退出，系统代理仍指向它。'],
   };
   const [title, detail] = titles[proxy.state];
   const dotClass = { running: 'running', stopped: 'stopped', failed: 'failed', ended: 'failed' }[proxy.state] || '';
@@ -153,11 +161,16 @@ function renderProxy() {
   $('state-detail').textContent = detail;
   $('state-dot').className = `big-dot ${dotClass}`;
   $('nav-dot').className = `dot ${dotClass}`;
-  $('nav-status').textContent = proxy.state === 'running' ? '运行中' : proxy.state === 'unknown' ? title : '未运行';
+  const navTexts = { running: '运行中', stopping: '正在停止', unknown: title };
+  $('nav-status').textContent = navTexts[proxy.state] || '未运行';
 
   const running = proxy.state === 'running';
-  $('start-button').disabled = !nativeAvailable || running || !!proxy.busy;
-  $('stop-button').disabled = !nativeAvailable || !running || !!proxy.busy;
+  const stopping = proxy.state === 'stopping';
+  // An engine that ended by itself leaves the system proxy pointing at it: stopping switches that off.
+  const stoppable = running || proxy.state === 'ended';
+  $('start-button').disabled = !nativeAvailable || running || stopping || !!proxy.busy;
+  $('stop-button').disabled = !nativeAvailable || !stoppable || !!proxy.busy;
+  $('stopped-stop').disabled = $('stop-button').disabled;
 
   const saved = savedConfig();
   $('fact-mode').textContent = saved.pac ? '自动（PAC）' : '全局';
@@ -165,12 +178,12 @@ function renderProxy() {
   $('fact-config').textContent = saved.config ? `已设置（${formatSize(new Blob([saved.config]).size)}）` : '未设置';
 
   const saveButton = $('config-form').querySelector('button[type="submit"]');
-  saveButton.disabled = !nativeAvailable || running;
+  saveButton.disabled = !nativeAvailable || running || stopping;
   $('config-saved').textContent = running ? '服务运行中，请先停止服务再修改配置。' : $('config-saved').dataset.note || '';
 }
 
 function refreshProxy() {
-  if (!nativeAvailable || proxy.busy) return;
+  if (!nativeAvailable || proxy.busy || proxy.state === 'stopping') return;
   const running = call('IsProxyRunning');
   if (running === true) proxy.state = 'running';
   else if (proxy.state === 'running' || proxy.state === 'unknown') proxy.state = 'stopped';
@@ -197,19 +210,42 @@ $('start-button').addEventListener('click', () => {
   });
 });
 
-$('stop-button').addEventListener('click', () => {
+function stopProxy() {
+  if (proxy.busy || proxy.state === 'stopping') return;
   proxy.busy = '正在停止…';
   renderProxy();
   afterPaint(() => {
     call('StopProxy');
     proxy.busy = false;
-    proxy.state = call('IsProxyRunning') === true ? 'running' : 'stopped';
+    proxy.state = 'stopping';
     showMessage($('start-error'), '');
     $('stopped-banner').hidden = true;
-    renderProxy();
-    if (proxy.state === 'stopped') toast('服务已停止');
+    watchStop(Date.now());
   });
-});
+}
+
+function watchStop(since) {
+  stopWatch = 0;
+  if (proxy.state !== 'stopping') return;
+  if (call('IsProxyRunning') !== true) {
+    proxy.state = 'stopped';
+    renderProxy();
+    toast('服务已停止');
+    return;
+  }
+  if (Date.now() - since >= STOP_GIVE_UP_MS) {
+    // The engine did not end: let the user try again.
+    proxy.state = 'running';
+    showMessage($('start-error'), '代理引擎没有退出，请稍后再试一次“停止服务”。', 'error');
+    renderProxy();
+    return;
+  }
+  renderProxy();
+  stopWatch = setTimeout(() => watchStop(since), STOP_POLL_MS);
+}
+
+$('stop-button').addEventListener('click', stopProxy);
+$('stopped-stop').addEventListener('click', stopProxy);
 
 $('stopped-dismiss').addEventListener('click', () => {
   $('stopped-banner').hidden = true;
@@ -266,9 +302,28 @@ const STATUS_LABELS = {
 const REPORT_WAIT_MS = 8000;
 const ANNOUNCE_WAIT_MS = 2500;
 
-const routeLists = new Map(); // tag -> { route, servers: [{ name, host, title, status }], element, timer }
+/*
+ * Each import gets a tag of its own, so that the reports of an earlier import
+ * of the same list, still being probed, are told apart and dropped.
+ */
+const routeLists = new Map(); // list name -> { tag, route, servers: [{ name, host, title, status }], element, timer }
+const importNames = new Map(); // tag -> list name, for the imports still current
 const pendingImports = new Map(); // tag -> timer
 let listCounter = 0;
+let importCounter = 0;
+const importSession = Date.now().toString(36);
+
+function currentList(tag) {
+  const name = importNames.get(String(tag));
+  const list = name === undefined ? undefined : routeLists.get(name);
+  return list && list.tag === String(tag) ? list : undefined;
+}
+
+function forgetImport(tag) {
+  clearTimeout(pendingImports.get(tag));
+  pendingImports.delete(tag);
+  importNames.delete(tag);
+}
 
 function cell(text, className) {
   const td = document.createElement('td');
@@ -277,8 +332,8 @@ function cell(text, className) {
   return td;
 }
 
-function renderRouteList(tag) {
-  const list = routeLists.get(tag);
+function renderRouteList(name) {
+  const list = routeLists.get(name);
   if (!list) return;
   const card = list.element;
   card.replaceChildren();
@@ -286,10 +341,10 @@ function renderRouteList(tag) {
   const head = document.createElement('div');
   head.className = 'route-head';
   const title = document.createElement('h2');
-  title.textContent = list.route.title || list.route.name || tag;
+  title.textContent = list.route.title || list.route.name || name;
   const sub = document.createElement('span');
   sub.className = 'muted small';
-  sub.textContent = list.route.title && list.route.name ? `${list.route.name} · ${tag}` : tag;
+  sub.textContent = list.route.title && list.route.name ? `${list.route.name} · ${name}` : name;
   const summary = document.createElement('span');
   summary.className = 'summary muted small';
   const ok = list.servers.filter((s) => s.status === 'OK').length;
@@ -300,7 +355,8 @@ function renderRouteList(tag) {
   remove.addEventListener('click', () => {
     clearTimeout(list.timer);
     card.remove();
-    routeLists.delete(tag);
+    forgetImport(list.tag);
+    routeLists.delete(name);
     $('routes-empty').hidden = routeLists.size > 0;
   });
   head.append(title, sub, summary, remove);
@@ -348,24 +404,21 @@ $('list-form').addEventListener('submit', (event) => {
     $('list-hint').textContent = '请先粘贴加密的服务器列表。';
     return;
   }
-  const tag = $('list-tag').value.trim() || `列表 ${++listCounter}`;
+  const name = $('list-tag').value.trim() || `列表 ${++listCounter}`;
+  const tag = `${importSession}-${++importCounter}`;
+  // A new import of a list replaces the one still waiting for its announcement.
+  for (const [older, olderName] of importNames) {
+    const shown = routeLists.get(olderName);
+    if (olderName === name && !(shown && shown.tag === older)) forgetImport(older);
+  }
+  importNames.set(tag, name);
   $('list-hint').textContent = '正在解密…';
-  clearTimeout(pendingImports.get(tag));
   pendingImports.set(tag, setTimeout(() => {
     pendingImports.delete(tag);
+    if (!routeLists.has(name) || routeLists.get(name).tag !== tag) importNames.delete(tag);
     $('list-hint').textContent = '无法解密或读取该服务器列表，请检查密文和密钥来源。';
   }, ANNOUNCE_WAIT_MS));
   call('SetAdGlobal', tag, Number($('list-type').value), $('list-extra').value.trim(), cipher);
-});
-
-$('local-button').addEventListener('click', () => {
-  const cipher = $('list-cipher').value.trim();
-  if (!cipher) {
-    $('list-hint').textContent = '请先粘贴加密的文本。';
-    return;
-  }
-  $('list-hint').textContent = '正在解密…';
-  call('SetAdLocal', Number($('list-type').value), $('list-extra').value.trim(), cipher);
 });
 
 /* ---------- Logs ---------- */
@@ -378,7 +431,8 @@ function showLog(name) {
   selectedLog = name;
   document.querySelectorAll('#log-list li').forEach((li) => li.classList.toggle('active', li.dataset.name === name));
   const buffer = logFiles[name];
-  $('log-name').textContent = name || '未选择文件';
+  $('log-name').textContent = name ? logLabel(name) : '未选择文件';
+  $('log-name').title = name;
   if (!isArrayBuffer(buffer)) {
     $('log-size').textContent = '';
     $('log-text').textContent = '';
@@ -393,10 +447,43 @@ function showLog(name) {
   $('log-text').scrollTop = $('log-text').scrollHeight;
 }
 
+/*
+ * Log files are named "<identifier> <stamp>.log", or "<identifier> <stamp> <n>.log"
+ * when a name was taken; the stamp is the creation time in UTC.
+ */
+const LOG_STAMP = /(\d{4})-(\d{2})-(\d{2})--(\d{2})-(\d{2})-(\d{2})-(\d{3})(?: (\d+))?\.log$/;
+
+function logStamp(name) {
+  const match = LOG_STAMP.exec(name);
+  if (!match) return null;
+  const [year, month, day, hour, minute, second, milli] = match.slice(1, 8).map(Number);
+  return { time: Date.UTC(year, month - 1, day, hour, minute, second, milli), number: Number(match[8] || 1) };
+}
+
+/* Newest first; files without a stamp after them, by name. */
+function compareLogs(a, b) {
+  const sa = logStamp(a);
+  const sb = logStamp(b);
+  if (sa && sb) return sb.time - sa.time || sb.number - sa.number || a.localeCompare(b);
+  if (sa || sb) return sa ? -1 : 1;
+  return a.localeCompare(b);
+}
+
+function logLabel(name) {
+  const stamp = logStamp(name);
+  if (!stamp) return name;
+  const at = new Date(stamp.time);
+  const two = (n) => String(n).padStart(2, '0');
+  const folder = name.includes('/') ? name.slice(0, name.lastIndexOf('/') + 1) : '';
+  return `${folder}${at.getFullYear()}-${two(at.getMonth() + 1)}-${two(at.getDate())} `
+    + `${two(at.getHours())}:${two(at.getMinutes())}:${two(at.getSeconds())}`
+    + (stamp.number > 1 ? ` (${stamp.number})` : '');
+}
+
 function refreshLogs() {
   const files = call('GetLogFiles');
   logFiles = files && typeof files === 'object' ? files : {};
-  const names = Object.keys(logFiles).filter((name) => isArrayBuffer(logFiles[name])).sort();
+  const names = Object.keys(logFiles).filter((name) => isArrayBuffer(logFiles[name])).sort(compareLogs);
   const list = $('log-list');
   list.replaceChildren();
   for (const name of names) {
@@ -405,7 +492,7 @@ function refreshLogs() {
     li.title = name;
     const label = document.createElement('span');
     label.className = 'name';
-    label.textContent = name;
+    label.textContent = logLabel(name);
     const size = document.createElement('span');
     size.className = 'size';
     size.textContent = formatSize(logFiles[name].byteLength);
@@ -468,6 +555,7 @@ pageOpeners.settings = refreshLaunchAtLogin;
 var QuillBridge = {
   /* The proxy engine ended without being asked to. */
   ProxyStopped() {
+    clearTimeout(stopWatch);
     proxy.busy = false;
     proxy.state = 'ended';
     $('stopped-banner').hidden = false;
@@ -477,19 +565,26 @@ var QuillBridge = {
   /* A server list was decrypted: its route and servers (titles are the hosts). */
   SetAdGlobal(tag, config) {
     tag = String(tag);
+    const name = importNames.get(tag);
+    if (name === undefined) return; // an import that a newer one replaced, or none of this page's
     clearTimeout(pendingImports.get(tag));
     pendingImports.delete(tag);
     if (!config || typeof config !== 'object' || !Array.isArray(config.servers)) {
+      importNames.delete(tag);
       $('list-hint').textContent = '服务器列表无法读取。';
       return;
     }
-    $('list-hint').textContent = `已导入“${tag}”，正在检测服务器…`;
-    const old = routeLists.get(tag);
-    if (old) clearTimeout(old.timer);
+    $('list-hint').textContent = `已导入“${name}”，正在检测服务器…`;
+    const old = routeLists.get(name);
+    if (old) {
+      clearTimeout(old.timer);
+      forgetImport(old.tag);
+    }
     const element = old ? old.element : document.createElement('div');
     element.className = 'card route';
     const route = config.route && typeof config.route === 'object' ? config.route : {};
     const list = {
+      tag,
       route: { name: asText(route.name), title: asText(route.title) },
       servers: config.servers.map((server) => ({
         name: asText(server && server.name),
@@ -500,22 +595,23 @@ var QuillBridge = {
       element,
       timer: 0,
     };
-    routeLists.set(tag, list);
+    routeLists.set(name, list);
     if (!old) $('route-lists').prepend(element);
     $('routes-empty').hidden = true;
     list.timer = setTimeout(() => {
+      if (routeLists.get(name) !== list) return;
       list.servers.forEach((server) => {
         if (server.status === 'pending') server.status = 'none';
       });
-      renderRouteList(tag);
-      if (routeLists.get(tag) === list) $('list-hint').textContent = `“${tag}”检测完成。`;
+      renderRouteList(name);
+      $('list-hint').textContent = `“${name}”检测完成。`;
     }, REPORT_WAIT_MS);
-    renderRouteList(tag);
+    renderRouteList(name);
   },
 
   /* One server of a list was tested (or is under maintenance). */
   AdGlobal(tag, report) {
-    const list = routeLists.get(String(tag));
+    const list = currentList(tag);
     if (!list || !report || typeof report !== 'object') return;
     const name = asText(report.name);
     const server = list.servers.find((s) => s.name === name && s.status === 'pending')
@@ -523,10 +619,14 @@ var QuillBridge = {
     if (!server) return;
     server.status = STATUS_LABELS[report.status] ? report.status : 'none';
     server.title = asText(report.title);
-    renderRouteList(String(tag));
+    renderRouteList(importNames.get(String(tag)));
   },
 
-  /* A free-form text was decrypted; undefined when it could not be. */
+  /*
+   * A free-form text of the service was decrypted; undefined when it could not
+   * be. Shown as text only; the page hands no text of the user's to SetAdLocal,
+   * since the application evaluates the decrypted text.
+   */
   SetAdLocal(value) {
     $('list-hint').textContent = '';
     if (value === undefined) {

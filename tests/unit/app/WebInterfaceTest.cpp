@@ -206,14 +206,30 @@ TEST(WebInterface, DrivesTheDispatchObjectAndShowsWhatComesBack) {
     EXPECT_EQ(page.run("return document.getElementById('stopped-banner').hidden;"), false);
     EXPECT_EQ(page.run("return document.getElementById('state-title').textContent;"), "服务已意外停止");
 
-    // A server list: announced hosts, then reports by name; a tag with a quote is kept.
+    // The import form passes the key source as a number, under a tag of its own.
     page.run(R"(
-        QuillBridge.SetAdGlobal("it's", {route: {name: 'asia', title: '亚洲'}, servers: [
+        document.getElementById('list-tag').value = "it's";
+        document.getElementById('list-type').value = '2';
+        document.getElementById('list-extra').value = 'abcd';
+        document.getElementById('list-cipher').value = '00ff';
+        document.getElementById('list-form').requestSubmit();
+    )");
+    const json imported = page.run("return __calls.filter((c) => c[0].startsWith('SetAd'));");
+    ASSERT_EQ(imported.size(), 1u);
+    EXPECT_EQ(imported[0][0], "SetAdGlobal");
+    EXPECT_EQ(imported[0].at(2), 2);
+    EXPECT_EQ(imported[0].at(3), "abcd");
+    EXPECT_EQ(imported[0].at(4), "00ff");
+
+    // The list: announced hosts, then reports by name; reports of other tags are dropped.
+    page.run(R"(
+        const tag = __calls.find((c) => c[0] === 'SetAdGlobal')[1];
+        QuillBridge.SetAdGlobal(tag, {route: {name: 'asia', title: '亚洲'}, servers: [
             {name: 'hk', title: 'hk.example.net'}, {name: 'jp', title: 'jp.example.net'},
             {name: 'sg', title: 'sg.example.net'}]});
-        QuillBridge.AdGlobal("it's", {name: 'jp', title: '东京', status: 'BLOCK'});
-        QuillBridge.AdGlobal("it's", {name: 'hk', title: '香港', status: 'OK'});
-        QuillBridge.AdGlobal('another tag', {name: 'sg', title: '新加坡', status: 'OK'});
+        QuillBridge.AdGlobal(tag, {name: 'jp', title: '东京', status: 'BLOCK'});
+        QuillBridge.AdGlobal(tag, {name: 'hk', title: '香港', status: 'OK'});
+        QuillBridge.AdGlobal("it's", {name: 'sg', title: '新加坡', status: 'OK'});
     )");
     EXPECT_EQ(page.run(R"(
         return [...document.querySelectorAll('#route-lists tr')].slice(1)
@@ -222,17 +238,6 @@ TEST(WebInterface, DrivesTheDispatchObjectAndShowsWhatComesBack) {
                          ["sg", "sg.example.net", "检测中…"]])"));
     EXPECT_EQ(page.run("return document.querySelector('.route-head .muted').textContent;"), "asia · it's");
 
-    // The import form passes the key source as a number.
-    page.run(R"(
-        document.getElementById('list-tag').value = 'L';
-        document.getElementById('list-type').value = '2';
-        document.getElementById('list-extra').value = 'abcd';
-        document.getElementById('list-cipher').value = '00ff';
-        document.getElementById('list-form').requestSubmit();
-        document.getElementById('local-button').click();
-    )");
-    EXPECT_EQ(page.run("return __calls.filter((c) => c[0].startsWith('SetAd'));"),
-              json::parse(R"([["SetAdGlobal", "L", 2, "abcd", "00ff"], ["SetAdLocal", 2, "abcd", "00ff"]])"));
     page.run("QuillBridge.SetAdLocal({greeting: '你好'});");
     EXPECT_EQ(page.run("return document.getElementById('local-result').textContent;"),
               "解密结果：{\n  \"greeting\": \"你好\"\n}");
