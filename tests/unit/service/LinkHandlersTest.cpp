@@ -143,7 +143,7 @@ TEST_F(AppHandlers, MalformedArgumentsGetAnErrorReply) {
     EXPECT_TRUE(panels_->opened.empty() && panels_->saved.empty());
     // Well-formed calls are still answered.
     EXPECT_EQ(result("window.frame", {{"controller", 999}}), json({{"x", 0}, {"y", 0}, {"width", 0}, {"height", 0}}));
-    EXPECT_EQ(result("defaults.set", {{"key", "k"}, {"value", nullptr}}), true);
+    EXPECT_EQ(result("defaults.set", {{"key", "k"}, {"value", nullptr}}), json({{"entries", {{"k", nullptr}}}, {"serial", 1}}));
     EXPECT_EQ(result("statusBar.update", {{"item", 999}, {"title", "T"}}), false);
 }
 
