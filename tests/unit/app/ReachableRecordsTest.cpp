@@ -86,7 +86,7 @@ TEST(ReachableConfig, OneBadServerRejectsTheWholeList) {
 
     json withNull = node();
     withNull["host"] = nullptr;
-    auto nullHost = decodeJSON<ReachableConfig>(list({withNull}).dump());
+    auto nullHost = decodeJSON<ReachableConfig>(list(json::array({withNull})).dump());
     ASSERT_FALSE(nullHost);
     EXPECT_EQ(nullHost.error().kind, Kind::nullValue);
     EXPECT_EQ(nullHost.error().path, "servers[0].host");
