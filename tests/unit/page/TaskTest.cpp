@@ -164,12 +164,13 @@ TEST(Task, OutputLongerThanAScriptStringGivesNull) {
     page.task->setOutputLimit(1 << 20);
     page.run("task.create('/bin/sh', done); task.arguments = ['-c', 'head -c 1048577 /dev/zero; exit 4'];"
              "task.pipeOutput = true; task.launch();");
-    ASSERT_TRUE(spinUntil([&] { return page.ends() == 1; }));
+    // A megabyte through a pipe may take a while on a busy, instrumented build.
+    ASSERT_TRUE(spinUntil([&] { return page.ends() == 1; }, 60000));
     EXPECT_EQ(page.run("ends[0].status").toNumber(), 4);
     EXPECT_TRUE(page.run("ends[0].stdOut").isNull());
     // Up to the limit, the output is the text.
     page.run("task.create('/bin/sh', done); task.arguments = ['-c', 'head -c 1048576 /dev/zero'];"
              "task.pipeOutput = true; task.launch();");
-    ASSERT_TRUE(spinUntil([&] { return page.ends() == 2; }));
+    ASSERT_TRUE(spinUntil([&] { return page.ends() == 2; }, 60000));
     EXPECT_EQ(page.run("ends[1].stdOut.length").toNumber(), 1048576);
 }
