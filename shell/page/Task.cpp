@@ -155,14 +155,19 @@ void Task::launch() {
 }
 
 void Task::launchStep(const std::weak_ptr<Task>& self, const std::shared_ptr<Run>& run) {
-    const auto setRunning = [&self](bool running) {
-        if (auto task = self.lock()) task->isRunning_ = running;
-    };
-    setRunning(true);
-    const bool wait = [&self] {
+    // The object is used from this thread, but the reference taken here is
+    // given back on the main thread: should it be the last one, the object
+    // and its script values go there, never on this thread.
+    const auto withTask = [&self](const std::function<void(Task&)>& use) {
         auto task = self.lock();
-        return task && task->waitUntilExit_;
-    }();
+        if (!task) return;
+        use(*task);
+        runOnMainThread([task = std::move(task)] {});
+    };
+    const auto setRunning = [&withTask](bool running) { withTask([running](Task& task) { task.isRunning_ = running; }); };
+    setRunning(true);
+    bool wait = false;
+    withTask([&wait](Task& task) { wait = task.waitUntilExit_; });
     try {
         run->process->launch();
         run->launched = true;
@@ -170,10 +175,10 @@ void Task::launchStep(const std::weak_ptr<Task>& self, const std::shared_ptr<Run
     } catch (const std::exception& e) {
         const auto* exception = dynamic_cast<const Exception*>(&e);
         SystemLog::log("Problem Running Task: %@", {exception ? exception->description() : std::string(e.what())});
-        if (auto task = self.lock()) {
-            std::lock_guard lock(task->mutex_);
+        withTask([&run](Task& task) {
+            std::lock_guard lock(task.mutex_);
             run->submitted = false;  // the start failed: the run stays created, with no callback to come
-        }
+        });
     }
     setRunning(false);
 }
