@@ -88,28 +88,15 @@ TEST(DefaultsOverTheLink, EachWriteFiresOneEventDuringTheCallWithItsOwnValue) {
 // A value too large for the link is refused in the page with a RangeError and
 // nothing is sent; the link carries on for the next call.
 TEST(DefaultsOverTheLink, AValueTooLargeForTheLinkIsARangeErrorAndTheLinkCarriesOn) {
-    test::TempEnvironment env;
-    auto appStore = std::make_shared<MemoryDefaultsStore>();
-    DefaultsStore::setStandard(appStore);
-    std::shared_ptr<void> handlers;
-    {
-        test::AppEnd app([&](link::LinkServer& server) { handlers = installDefaultsLinkHandlers(server); });
-        link::LinkClient client;
-        ASSERT_TRUE(client.connect(app.address()));
-        DefaultsStore::setStandard(std::make_shared<LinkDefaultsStore>(client));
-        {
-            test::ScriptPage page;
-            page.context.set("defaults", std::make_shared<Defaults>(page.controller));
-            // 70 M quotes take 140 MB as JSON: more than D-Bus carries at all.
-            EXPECT_EQ(page.text("try { defaults.set('big', '\"'.repeat(70 * 1024 * 1024)); 'none' }"
-                                " catch (e) { e.name }"),
-                      "RangeError");
-            EXPECT_FALSE(appStore->value("Tessiro_big"));
-            page.run("defaults.set('small', 'kept')");
-            EXPECT_EQ(page.text("defaults.get('small')"), "kept");
-        }
-        DefaultsStore::setStandard(appStore);
-    }
-    handlers.reset();
-    DefaultsStore::setStandard(nullptr);
+    withLinkedStores([](MemoryDefaultsStore& appStore) {
+        test::ScriptPage page;
+        page.context.set("defaults", std::make_shared<Defaults>(page.controller));
+        // 70 M quotes take 140 MB as JSON: more than D-Bus carries at all.
+        EXPECT_EQ(page.text("try { defaults.set('big', '\"'.repeat(70 * 1024 * 1024)); 'none' }"
+                            " catch (e) { e.name }"),
+                  "RangeError");
+        EXPECT_FALSE(appStore.value("Tessiro_big"));
+        page.run("defaults.set('small', 'kept')");
+        EXPECT_EQ(page.text("defaults.get('small')"), "kept");
+    });
 }
