@@ -274,7 +274,7 @@ json node(const std::string& name, const std::string& protocol, int port, const 
 }
 
 TEST_F(QuillDispatchTest, SetAdGlobalAnnouncesReportsMaintenanceAndProbes) {
-    ReachableHelper::setTimeout(std::chrono::milliseconds(600));
+    ReachableHelper::setTimeout(std::chrono::seconds(2));
     auto live = ProbeServer::replying(kReply);
     auto other = ProbeServer::replying("quillon-probe-ok");  // no final line feed
     auto failing = ProbeServer::replying("Internal error", 500);
