@@ -92,11 +92,18 @@ WebViewDelegate* WebViewDelegate::forPage(std::uint64_t pageId) {
 void WebViewDelegate::installLinkHandlers(link::LinkServer& link) {
     // A new script context of a page: which controller it works for, and the
     // plugin globals to make for it.
+    // Whether the page's viewport scrolls is its own window's setting, also
+    // when the delegate already works for a window the page opened.
     link.handle("page.context", [](const nlohmann::json& arguments) -> nlohmann::json {
-        WebViewDelegate* delegate = forPage(link::Arguments(arguments).required<std::uint64_t>("page"));
-        auto controller = delegate ? delegate->windowController() : nullptr;
-        if (!controller) return nullptr;
-        return {{"controller", controller->identifier()}, {"plugins", controller->pluginsMap()}};
+        const auto page = link::Arguments(arguments).required<std::uint64_t>("page");
+        auto own = WindowController::forPage(page);
+        nlohmann::json reply = {{"scrollable", !own || own->scrollable()}};
+        WebViewDelegate* delegate = forPage(page);
+        if (auto controller = delegate ? delegate->windowController() : nullptr) {
+            reply["controller"] = controller->identifier();
+            reply["plugins"] = controller->pluginsMap();
+        }
+        return reply;
     });
     // The page handles a drop: the files of the drag, once.
     link.handle("page.drop", [](const nlohmann::json& arguments) -> nlohmann::json {

@@ -74,6 +74,12 @@ WindowController::~WindowController() {
 
 std::vector<std::shared_ptr<WindowController>> WindowController::all() { return openControllers(); }
 
+std::shared_ptr<WindowController> WindowController::forPage(std::uint64_t pageId) {
+    for (auto& controller : openControllers())
+        if (controller->webView() && webkit_web_view_get_page_id(controller->webView()) == pageId) return controller;
+    return nullptr;
+}
+
 std::shared_ptr<WindowController> WindowController::withIdentifier(std::uint64_t identifier) {
     for (auto& controller : openControllers())
         if (controller->identifier() == identifier) return controller;
@@ -302,15 +308,10 @@ void WindowController::setWindowParams() {
         g_snprintf(css, sizeof css, kStyle, std::clamp(*params.alpha, 0.0, 1.0));
         addStyle(GTK_WIDGET(window_), css, "quillon-window-alpha");
     }
-    if (params.scrollable && !*params.scrollable) {
-        // The main frame's viewport does not scroll; elements that scroll on
-        // their own (a body with a height of its own among them) still do.
-        WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
-            "html { overflow: hidden !important; }", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
-        webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(webView_), sheet);
-        webkit_user_style_sheet_unref(sheet);
-    }
+    // The page process stops the viewport of this window's main frame: a
+    // user style sheet would also reach the windows its page opens, which
+    // share its user content.
+    if (params.scrollable && !*params.scrollable) scrollable_ = false;
     if (!params.titlebar.visible) {
         // No title bar: the content spans the whole window and the window's
         // buttons float over its top-left corner without a title.

@@ -51,6 +51,10 @@ public:
     // Page global name to class name, and the whole configuration object.
     const std::map<std::string, std::string>& pluginsMap() const { return pluginsMap_; }
     const nlohmann::json& settings() const { return config_.settings(); }
+    // False when the window's settings stop its page's viewport from scrolling.
+    bool scrollable() const { return scrollable_; }
+    // The open window whose web view shows the page with this identifier.
+    static std::shared_ptr<WindowController> forPage(std::uint64_t pageId);
 
     void windowDidLoad();
     void awakeFromNib();
@@ -89,6 +93,7 @@ private:
     std::string frameAutosaveName_;
     guint saveFrameSource_ = 0;
     gint64 lastReload_ = 0;  // when a dead page process last had this window reload
+    bool scrollable_ = true;
 };
 
 // The start page text resolved against the resources folder's file URL; an

@@ -84,9 +84,13 @@ TEST(ShellSafetyE2E, DownloadsOfAnyFrameAreRefusedAndNoUserFileIsTouched) {
     writeFile(program.bundle() / "Resources/public/config.json", configFor(page(server.port(), "download.html")).dump());
     program.start();
 
+    // The link's download may be cancelled before its request goes out; its
+    // refusal in the log shows that it was tried.
     ASSERT_TRUE(waitUntil([&] {
-        return server.requests("/a/victim.txt") && server.requests("/b/victim.txt") && server.requests("/c/victim.txt");
-    }, 30000)) << server.all() << program.output();
+        return (server.requests("/a/victim.txt") ||
+                program.logText().find("Download refused: " + http(server.port(), "/a/victim.txt")) != std::string::npos) &&
+               server.requests("/b/victim.txt") && server.requests("/c/victim.txt");
+    }, 30000)) << server.all() << program.logText() << program.output();
     ASSERT_TRUE(server.waitFor("stayed")) << program.output();
     EXPECT_EQ(server.values("stayed").front(), "download.html");
     EXPECT_EQ(readFile(program.home() / "victim.txt"), "the user's file\n");

@@ -120,6 +120,12 @@ TEST(WindowLifeE2E, NotScrollableStopsTheViewportOnlyAndOnlyInItsOwnWindow) {
     EXPECT_EQ(program.reports().values("main").front(), json({{"html", "hidden"}, {"body", "auto"}, {"scrolled", 300}}));
     ASSERT_TRUE(program.reports().waitFor("second")) << program.reports().all();
     EXPECT_EQ(program.reports().values("second").front()["html"], "visible");
+    // Also a window the page's own window.open() asks for.
+    ASSERT_TRUE(program.reports().waitFor("popup")) << program.reports().all();
+    EXPECT_EQ(program.reports().values("popup").front()["html"], "visible") << program.output();
+    // The main window's next page still does not scroll.
+    ASSERT_TRUE(program.reports().waitFor("again")) << program.reports().all();
+    EXPECT_EQ(program.reports().values("again").front()["html"], "hidden");
 }
 
 TEST(WindowLifeE2E, AVisibleTitleBarIsPartOfTheFrame) {

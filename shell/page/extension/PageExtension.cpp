@@ -138,6 +138,29 @@ void watchFrame(WebKitFrame* frame, std::uint64_t pageId, bool trusted) {
                              {script::Value::string(isolated, "drop"), drop, script::Value::boolean(isolated, true)});
 }
 
+// A window whose settings say its page does not scroll: the main frame's
+// viewport stays put (the root element's overflow), while elements that
+// scroll on their own still do. Set on the root as soon as the parser makes it.
+constexpr const char* kViewportStaysPut = R"((function () {
+  function stop() {
+    var root = document.documentElement;
+    if (!root) return false;
+    root.style.setProperty('overflow', 'hidden', 'important');
+    return true;
+  }
+  if (!stop())
+    new MutationObserver(function (changes, observer) { if (stop()) observer.disconnect(); })
+      .observe(document, { childList: true });
+})();)";
+
+void stopViewportIfNotScrollable(WebKitFrame* frame, std::uint64_t pageId) {
+    const nlohmann::json reply = link::LinkClient::shared().call("page.context", {{"page", pageId}});
+    if (link::Arguments(reply).find<bool>("scrollable").value_or(true)) return;
+    script::Context isolated =
+        script::Context::adopt(webkit_frame_get_js_context_for_script_world(frame, extension().loadWorld));
+    if (isolated) isolated.evaluate(kViewportStaysPut);
+}
+
 // A page of another origin cannot reach the window that opened it, so that
 // it never navigates a shell window's main frame (opener.location).
 void disownOpener(WebKitFrame* frame) {
@@ -161,6 +184,7 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
         if (context != delegate.webView()->mainFrameContext()) delegate.retireScriptContexts();
         delegate.webView()->setMainFrameContext(trusted ? context : script::Context());
         if (!trusted && !uri.empty() && !uri.starts_with("about:")) disownOpener(frame);
+        if (!uri.empty() && !uri.starts_with("about:")) stopViewportIfNotScrollable(frame, pageId);
     }
     watchFrame(frame, pageId, trusted);
     if (trusted) delegate.didCreateJavaScriptContext(context);
