@@ -183,6 +183,27 @@ TEST(ShellSafetyE2E, AForeignPopupCannotNavigateTheWindowThatOpenedIt) {
     EXPECT_TRUE(server.values("hijacked").empty());
 }
 
+// A page of another origin framed inside a window the interface opened
+// cannot reach the interface's window through its top's opener.
+TEST(ShellSafetyE2E, AForeignFrameInAnInterfacePopupCannotNavigateTheMainWindow) {
+    ProgramHarness program(json::object());
+    auto& server = program.reports();
+    server.serve("/framed.html",
+                 probePage("report('frame-opener', top.opener ? 'present' : 'none');"
+                           "try { top.opener.location = '/hijacked.html'; } catch (e) { report('frame-error', e.name); }"));
+    server.serve("/hijacked.html", probePage("report('hijacked', true);"));
+    const std::string popup = "framing.html?port=" + std::to_string(server.port()) + "&frame=" +
+                              escaped(http(server.port(), "/framed.html"));
+    writeFile(program.bundle() / "Resources/public/config.json",
+              configFor(page(server.port(), "popup.html", "&open=" + escaped(popup))).dump());
+    program.start();
+    ASSERT_TRUE(server.waitFor("frame-opener")) << server.all() << program.output();
+    EXPECT_EQ(server.values("frame-opener").front(), "present");
+    ASSERT_TRUE(server.waitFor("stayed")) << program.output();
+    EXPECT_EQ(server.values("stayed").front(), "popup.html");
+    EXPECT_TRUE(server.values("hijacked").empty()) << server.all();
+}
+
 TEST(ShellSafetyE2E, AnAbsoluteFileStartPageElsewhereIsTrustedWithItsOwnFolder) {
     ProgramHarness program(json::object());
     auto& server = program.reports();
