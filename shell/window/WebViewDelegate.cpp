@@ -90,10 +90,10 @@ WebViewDelegate* WebViewDelegate::forPage(std::uint64_t pageId) {
 }
 
 void WebViewDelegate::installLinkHandlers(link::LinkServer& link) {
-    // A new script context of a page: which controller it works for, and the
-    // plugin globals to make for it.
-    // Whether the page's viewport scrolls is its own window's setting, also
-    // when the delegate already works for a window the page opened.
+    // A new script context of a page: which controller it works for, the
+    // plugin globals to make for it, and whether its viewport scrolls (its
+    // own window's setting, also when the delegate already works for a
+    // window the page opened).
     link.handle("page.context", [](const nlohmann::json& arguments) -> nlohmann::json {
         const auto page = link::Arguments(arguments).required<std::uint64_t>("page");
         auto own = WindowController::forPage(page);
