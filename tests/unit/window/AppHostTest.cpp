@@ -35,10 +35,13 @@ struct Sleeper {
         gchar* argv[] = {const_cast<gchar*>("/bin/sh"), const_cast<gchar*>("-c"), const_cast<gchar*>(script.c_str()), nullptr};
         gchar* envp[] = {const_cast<gchar*>(variable.c_str()), const_cast<gchar*>("PATH=/usr/bin:/bin"), nullptr};
         g_spawn_async(nullptr, argv, envp, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, nullptr);
-        // Until the shell has become `sleep`.
+        // Until the shell has become `sleep` and its environment is readable:
+        // during the exec the new executable shows before its environment.
+        const std::string proc = "/proc/" + std::to_string(pid);
         test::waitUntil([&] {
             std::error_code error;
-            return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).filename() == "sleep";
+            return fs::read_symlink(proc + "/exe", error).filename() == "sleep" &&
+                   test::readFile(proc + "/environ").find("GIO_LAUNCHED_DESKTOP_FILE_PID=") != std::string::npos;
         });
     }
     ~Sleeper() {
