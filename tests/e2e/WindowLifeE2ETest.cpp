@@ -137,8 +137,13 @@ TEST(WindowLifeE2E, AVisibleTitleBarIsPartOfTheFrame) {
     ASSERT_TRUE(program.reports().waitFor("resized")) << program.output();
     const json resized = program.reports().values("resized").front();
     EXPECT_EQ(resized["frame"], json({{"width", 640}, {"height", 480}, {"fullscreen", false}}));
-    // The title bar (and the menu bar) take their share of the 480.
-    EXPECT_LT(resized["inner"].get<int>(), 440) << resized;
+    // The title bar (and the menu bar) take their share of the 480, once the
+    // page's viewport has followed the frame.
+    EXPECT_TRUE(waitUntil([&] {
+        for (const json& inner : program.reports().values("inner"))
+            if (inner.get<int>() < 440) return true;
+        return false;
+    })) << program.reports().all();
     const auto windows = ProgramHarness::windowsNamed("E2E Titled");
     ASSERT_EQ(windows.size(), 1u);
     // On the 1280x800 screen the bottom edge is 200 above the screen's bottom:
