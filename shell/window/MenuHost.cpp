@@ -53,7 +53,7 @@ std::uint64_t keepItem(GtkWidget* item, Key key = {}) {
 // What a page process finds under an id: its own, else the app's.
 template <class Map>
 typename Map::mapped_type reachable(const Map& map, Peer peer, std::uint64_t id) {
-    for (const Key& key : {Key{peer, id}, Key{nullptr, id}})
+    for (const Key& key : {Key{peer, id}, Key{Peer::none, id}})
         if (auto it = map.find(key); it != map.end()) return it->second;
     return {};
 }
@@ -76,13 +76,13 @@ GtkWidget* itemOf(const link::Arguments& arguments, Peer peer) {
 template <class Map, class Object>
 std::uint64_t idFor(const Map& map, Object object, Peer peer) {
     for (const auto& [key, value] : map)
-        if (value == object && (!key.first || key.first == peer)) return key.second;
+        if (value == object && (key.first == Peer::none || key.first == peer)) return key.second;
     return 0;
 }
 
 bool ownedByAnother(GtkWidget* widget, Peer peer) {
     for (const auto& [key, item] : menus().items)
-        if (item == widget && key.first && key.first != peer) return true;
+        if (item == widget && key.first != Peer::none && key.first != peer) return true;
     return false;
 }
 

@@ -20,7 +20,7 @@ namespace {
 // with the page process that made it.
 struct PageStatusItem {
     std::shared_ptr<StatusBarItem> item;
-    link::LinkServer::Peer owner = nullptr;
+    link::Peer owner = link::Peer::none;
 };
 
 std::map<std::uint64_t, PageStatusItem>& pageStatusItems() {

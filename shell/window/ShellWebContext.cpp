@@ -93,8 +93,11 @@ void ShellWebContext::onInitializeWebExtensions(WebKitWebContext* context, gpoin
     const auto bundle = Bundle::main();
     const std::string folder = (bundle->bundlePath() / "lib" / "page-extensions").string();
     webkit_web_context_set_web_extensions_directory(context, folder.c_str());
+    // Each page process gets a secret of its own, good for one connection:
+    // only the page processes that this program starts reach the link.
     const nlohmann::json init = {
         {"link", self->link_.address()},
+        {"linkToken", self->link_.issueToken()},
         {"startURL", self->startURL_},
         {"resources", bundle->resourcesPath().string()},
         {"bundle", bundle->bundlePath().string()},

@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     if (toPage)
         all.page.receive(name, text.c_str());
     else
-        all.app.answer(name, text.c_str(), &all);
+        all.app.answer(name, text.c_str(), link::Peer{1});
     // What the handlers left for the main loop (timers, idle work) runs too.
     while (g_main_context_iteration(nullptr, FALSE)) {}
     return 0;

@@ -219,7 +219,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
     if (const std::string bundle = init.value("bundle", ""); !bundle.empty()) Bundle::setMain(bundle);
 
     auto& link = link::LinkClient::shared();
-    if (link.connect(init.value("link", ""))) {
+    if (link.connect(init.value("link", ""), init.value("linkToken", ""))) {
         LogFacility::shared().replaceSinks({std::make_shared<link::LinkLogSink>(link)});
         DefaultsStore::setStandard(std::make_shared<LinkDefaultsStore>(link));
         installLinkShellServices(link);

@@ -24,8 +24,8 @@ TEST(StatusBarOverTheLink, PageItemsKeepToTheResourcesAndGoWithTheirPageProcess)
         test::AppEnd app([](link::LinkServer& server) { installShellServiceLinkHandlers(server); });
         auto page = std::make_unique<link::LinkClient>();
         link::LinkClient other;
-        ASSERT_TRUE(page->connect(app.address()));
-        ASSERT_TRUE(other.connect(app.address()));
+        ASSERT_TRUE(app.connect(*page));
+        ASSERT_TRUE(app.connect(other));
 
         const json id = page->call("statusBar.create", {{"length", StatusBar::kVariableLength}});
         ASSERT_TRUE(id.is_number_unsigned());

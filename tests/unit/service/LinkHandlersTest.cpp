@@ -44,9 +44,8 @@ protected:
         return answer.ok ? json::parse(answer.text) : json();
     }
 
-    static inline const int kPages[2] = {};
-    static constexpr link::LinkServer::Peer kPage = &kPages[0];
-    static constexpr link::LinkServer::Peer kOtherPage = &kPages[1];
+    static constexpr link::Peer kPage{1};
+    static constexpr link::Peer kOtherPage{2};
 
     test::TempEnvironment env_;
     test::TestBundle bundle_{env_.root()};
