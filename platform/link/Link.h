@@ -3,11 +3,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/link/Protocol.h"
 
 namespace quillon::link {
 
@@ -36,6 +40,62 @@ public:
 // A page process's connection as the app knows it; never reused within a
 // run, so that what is kept for a connection that went reaches no other.
 enum class Peer : std::uint64_t { none = 0 };
+
+// How a call ended, as the page sees it: answered with its result, refused
+// by the app (no such call, arguments it cannot read, a handler's failure),
+// or not answered because the link is down.
+enum class CallStatus { answered, refused, down };
+
+template <class T>
+class Result {
+public:
+    static Result answered(T value) {
+        Result result(CallStatus::answered, {});
+        result.value_ = std::move(value);
+        return result;
+    }
+    static Result failed(CallStatus status, std::string reason) { return Result(status, std::move(reason)); }
+
+    CallStatus status() const { return status_; }
+    bool ok() const { return status_ == CallStatus::answered; }
+    explicit operator bool() const { return ok(); }
+    bool refused() const { return status_ == CallStatus::refused; }
+    bool down() const { return status_ == CallStatus::down; }
+    // The result; only when answered.
+    const T& operator*() const { return *value_; }
+    const T* operator->() const { return &*value_; }
+    T value_or(T fallback) const { return ok() ? *value_ : std::move(fallback); }
+    // Why there is no result.
+    const std::string& error() const { return error_; }
+
+private:
+    Result(CallStatus status, std::string error) : status_(status), error_(std::move(error)) {}
+    CallStatus status_;
+    std::optional<T> value_;
+    std::string error_;
+};
+
+namespace detail {
+// The record that a handler takes: the type of its first parameter.
+template <class F>
+struct HandlerOf : HandlerOf<decltype(&F::operator())> {};
+template <class R, class A, class B>
+struct HandlerOf<R (*)(A, B)> {
+    using Record = std::decay_t<A>;
+};
+template <class R, class C, class A, class B>
+struct HandlerOf<R (C::*)(A, B) const> : HandlerOf<R (*)(A, B)> {};
+template <class R, class C, class A, class B>
+struct HandlerOf<R (C::*)(A, B)> : HandlerOf<R (*)(A, B)> {};
+template <class R, class A>
+struct HandlerOf<R (*)(A)> {
+    using Record = std::decay_t<A>;
+};
+template <class R, class C, class A>
+struct HandlerOf<R (C::*)(A) const> : HandlerOf<R (*)(A)> {};
+template <class R, class C, class A>
+struct HandlerOf<R (C::*)(A)> : HandlerOf<R (*)(A)> {};
+}  // namespace detail
 
 // A call's answer that its handler gives later, so that slow work never runs
 // on the app's main loop. Move-only; the first answer or refusal counts and
@@ -75,7 +135,7 @@ private:
 class LinkServer {
 public:
     using Peer = link::Peer;
-    using Handler = std::function<nlohmann::json(const nlohmann::json& arguments)>;
+    using Handler = std::function<nlohmann::json(const nlohmann::json& arguments, Peer peer)>;
     // A handler that answers later, through the reply it keeps.
     using DeferredHandler = std::function<void(const nlohmann::json& arguments, Reply reply)>;
 
@@ -98,18 +158,52 @@ public:
     // thread.
     std::string issueToken();
 
-    // The answer to the calls of one name; a call of another name, a handler
-    // that throws (arguments that it cannot read: BadArguments), or an answer
-    // too large for the link gets an error reply.
+    // The answer to one declared call (Protocol.h), the one that the
+    // handler's first parameter names: handler(const Call&, Peer) returns
+    // the call's Result. Arguments that do not fit the declaration, a handler
+    // that throws, or an answer too large for the link refuse the call.
+    template <class F>
+    void handle(F handler) {
+        using C = typename detail::HandlerOf<F>::Record;
+        static_assert(Call<C>, "handle() takes a handler of a declared call");
+        handle(std::string(C::kName), [handler = std::move(handler)](const nlohmann::json& arguments, Peer peer) {
+            return encode<typename C::Result>(handler(decode<C>(arguments), peer));
+        });
+    }
+    // The same for a call whose answer may come later: handler(const Call&,
+    // Reply). A handler that throws before it has answered refuses the call.
+    template <class F>
+    void handleLater(F handler) {
+        using C = typename detail::HandlerOf<F>::Record;
+        static_assert(Call<C>, "handleLater() takes a handler of a declared call");
+        handleLater(std::string(C::kName), [handler = std::move(handler)](const nlohmann::json& arguments, Reply reply) {
+            std::optional<C> call;
+            try {
+                call = decode<C>(arguments);
+            } catch (const BadArguments& e) {
+                return reply.refuse(e.what());
+            }
+            handler(*call, std::move(reply));
+        });
+    }
+    // The same by name, with the arguments as they came (the link's own tests).
     void handle(const std::string& name, Handler handler);
-    // The same for a call whose answer may come later. A handler that throws
-    // before it has answered refuses the call.
     void handleLater(const std::string& name, DeferredHandler handler);
+    // Whether calls of the name are answered.
+    bool handles(const std::string& name) const;
 
     // A message to every connected page process, or to one; never waits (what
     // a page process does not read yet waits in the app, up to a bound past
     // which its connection is closed). A message too large for the link is
     // dropped with a log line.
+    template <Message M>
+    void post(const M& message) {
+        post(std::string(M::kName), encode(message));
+    }
+    template <Message M>
+    void postTo(Peer peer, const M& message) {
+        postTo(peer, std::string(M::kName), encode(message));
+    }
     void post(const std::string& name, const nlohmann::json& arguments);
     void postTo(Peer peer, const std::string& name, const nlohmann::json& arguments);
 
@@ -126,8 +220,6 @@ public:
                      std::function<void(Answer)> done);
     // The names of the calls answered.
     std::vector<std::string> names() const;
-    // The peer whose call is being answered; none outside a handler.
-    Peer currentPeer() const;
     // Runs when a page process's connection closes (it ended, crashed or was
     // closed for a broken frame).
     void onPeerClosed(std::function<void(Peer)> handler);
@@ -160,16 +252,43 @@ public:
     bool connect(const std::string& address, const std::string& token);
     bool connected() const;
 
-    // A call that waits for the app's answer, however long the app takes;
-    // null when the link is down or the app reported an error.
-    // MessageTooLarge when the call or its answer cannot fit the link.
-    nlohmann::json call(const std::string& name, const nlohmann::json& arguments = nlohmann::json::object());
-    // A call that does not wait (its order among the calls is kept);
-    // MessageTooLarge as for call().
+    // A declared call that waits for the app's answer, however long the app
+    // takes. MessageTooLarge when the call or its answer cannot fit the link.
+    // An answer that does not fit the call's declared result counts as refused.
+    template <Call C>
+    Result<typename C::Result> call(const C& arguments) {
+        return read<typename C::Result>(request(std::string(C::kName), encode(arguments)));
+    }
+    // A declared call that does not wait for its answer (its order among the
+    // calls is kept); MessageTooLarge as for call().
+    template <Call C>
+    void send(const C& arguments) {
+        send(std::string(C::kName), encode(arguments));
+    }
+    // The handler of a declared message: handler(const Message&). A message
+    // that does not fit its declaration, or that its handler cannot take (it
+    // throws), is dropped with a log line.
+    template <class F>
+    void on(F handler) {
+        using M = typename detail::HandlerOf<F>::Record;
+        static_assert(Message<M>, "on() takes a handler of a declared message");
+        on(std::string(M::kName), [handler = std::move(handler)](const nlohmann::json& arguments) {
+            handler(decode<M>(arguments));
+        });
+    }
+
+    // The same by name, with JSON as it crosses the link.
+    Result<nlohmann::json> request(const std::string& name, const nlohmann::json& arguments = nlohmann::json::object());
     void send(const std::string& name, const nlohmann::json& arguments = nlohmann::json::object());
-    // The handler of the app's messages of one name. A message that its
-    // handler cannot read (it throws) is dropped with a log line.
     void on(const std::string& name, MessageHandler handler);
+    // A result of its declared type from an answer's JSON.
+    template <class T>
+    static Result<T> read(const Result<nlohmann::json>& answer) {
+        if (!answer) return Result<T>::failed(answer.status(), answer.error());
+        auto value = codec::Kind<T>::read(*answer);
+        if (!value) return Result<T>::failed(CallStatus::refused, "the answer does not fit its declaration");
+        return Result<T>::answered(std::move(*value));
+    }
     // Hands a message of the app to its handler, as the link does; open for
     // tests and fuzzing without a socket.
     void receive(const std::string& name, const char* argumentsText);

@@ -254,13 +254,14 @@ bool LinkClient::connect(const std::string& address, const std::string& token) {
 
 bool LinkClient::connected() const { return state_->up; }
 
-nlohmann::json LinkClient::call(const std::string& name, const nlohmann::json& arguments) {
+Result<nlohmann::json> LinkClient::request(const std::string& name, const nlohmann::json& arguments) {
+    using Answer = Result<nlohmann::json>;
     State& state = *state_;
     const std::string text = jsonText(arguments);
     if (name.size() + text.size() > kMaximumMessageSize)
         throw MessageTooLarge("the call " + name + " is too large for the link");
     std::lock_guard call(state.callMutex);
-    if (!state.up) return nullptr;
+    if (!state.up) return Answer::failed(CallStatus::down, "the link is down");
     frame::Frame request(frame::Kind::call, ++state.serial);
     request.name = name;
     request.text = text;
@@ -277,21 +278,22 @@ nlohmann::json LinkClient::call(const std::string& name, const nlohmann::json& a
         }
         if (!written) {
             state.lost(g_strerror(errno));
-            return nullptr;
+            return Answer::failed(CallStatus::down, "the link is down");
         }
         while (state.up && !(answer = state.takeFrames()))
             if (!state.readSome(true)) break;
     }
-    if (!answer) return nullptr;
+    if (!answer) return Answer::failed(CallStatus::down, "the link is down");
     if (answer->serial != request.serial) {
         state.lost("an answer to another call");
-        return nullptr;
+        return Answer::failed(CallStatus::down, "the link is down");
     }
     if (answer->outcome == frame::Outcome::tooLarge)
         throw MessageTooLarge("the answer to " + name + " is too large for the link");
-    if (answer->outcome != frame::Outcome::answered) return nullptr;
+    if (answer->outcome != frame::Outcome::answered) return Answer::failed(CallStatus::refused, answer->text);
     auto parsed = nlohmann::json::parse(answer->text, nullptr, false);
-    return parsed.is_discarded() ? nlohmann::json() : parsed;
+    if (parsed.is_discarded()) return Answer::failed(CallStatus::refused, "an answer that is no JSON");
+    return Answer::answered(std::move(parsed));
 }
 
 void LinkClient::send(const std::string& name, const nlohmann::json& arguments) {

@@ -82,7 +82,6 @@ struct LinkServer::State : std::enable_shared_from_this<LinkServer::State> {
     std::map<std::string, DeferredHandler> handlers;
     std::map<Peer, std::shared_ptr<Connection>> connections;
     std::uint64_t lastPeer = 0;
-    Peer currentPeer = Peer::none;
     std::vector<std::function<void(Peer)>> peerClosedHandlers;
     std::mutex tokensMutex;
     std::deque<std::string> tokens;
@@ -362,13 +361,6 @@ void LinkServer::State::answerLater(const std::string& name, const char* argumen
                                     std::function<void(Answer)> done) {
     auto it = handlers.find(name);
     if (it == handlers.end()) return done({false, "no such call: " + name});
-    // A handler that runs a nested main loop may answer another peer meanwhile.
-    struct CurrentPeer {
-        State* state;
-        Peer before;
-        ~CurrentPeer() { state->currentPeer = before; }
-    } current{this, currentPeer};
-    currentPeer = peer;
     // Shared by the reply and this frame, so that a handler that throws after
     // handing its reply on is still answered once.
     auto finish = std::make_shared<std::function<void(Answer)>>(std::move(done));
@@ -423,7 +415,7 @@ std::string LinkServer::issueToken() {
 void LinkServer::handle(const std::string& name, Handler handler) {
     state_->handlers[name] = [handler = std::move(handler)](const nlohmann::json& arguments, Reply reply) {
         try {
-            reply.answer(handler(arguments));
+            reply.answer(handler(arguments, reply.peer()));
         } catch (const std::exception& e) {
             reply.refuse(e.what());
         }
@@ -440,7 +432,7 @@ std::vector<std::string> LinkServer::names() const {
     return names;
 }
 
-LinkServer::Peer LinkServer::currentPeer() const { return state_->currentPeer; }
+bool LinkServer::handles(const std::string& name) const { return state_->handlers.count(name) > 0; }
 
 void LinkServer::onPeerClosed(std::function<void(Peer)> handler) {
     state_->peerClosedHandlers.push_back(std::move(handler));

@@ -23,12 +23,6 @@ json configFor(const std::string& page, int port) {
     return {{"main", "public/" + page + "?port=" + std::to_string(port)}, {"window", json::object()}};
 }
 
-// The program's link socket, in its folder of the run's runtime folder.
-fs::path linkSocket(const ProgramHarness& program) {
-    return program.root() / "runtime" / TestBundle::defaultInfo()["CFBundleIdentifier"].get<std::string>() /
-           ("link-" + std::to_string(program.pid()));
-}
-
 // A process of the same user on the program's socket, speaking the link's
 // frames (length, kind, what follows) as anyone could: whether the app
 // answers a call.
@@ -68,7 +62,7 @@ TEST(LinkE2E, AnOutsideProcessIsRefused) {
     // The program's own page process got in.
     ASSERT_TRUE(program.reports().waitFor("loaded", 1, 30000)) << program.output();
     EXPECT_EQ(program.reports().values("loaded").front(), "object");
-    const fs::path socketPath = linkSocket(program);
+    const fs::path socketPath = program.linkSocket();
     ASSERT_TRUE(fs::exists(socketPath)) << socketPath;
 
     // As a peer of the private bus protocol, which the link once spoke.

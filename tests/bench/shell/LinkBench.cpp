@@ -69,8 +69,8 @@ std::vector<double> bareRoundTrips(int count) {
 static void BM_PageToAppCall(benchmark::State& state) {
     test::TempEnvironment env;
     test::AppEnd app([](link::LinkServer& server) {
-        server.handle("page.context", [](const nlohmann::json& a) -> nlohmann::json {
-            return {{"controller", 1}, {"plugins", {{"Quill", "QuillDispatch"}}}, {"page", a["page"]}};
+        server.handle([](const link::PageContextCall&, link::Peer) {
+            return link::PageContext{true, 1, std::map<std::string, std::string>{{"Quill", "QuillDispatch"}}};
         });
     });
     link::LinkClient client;
@@ -80,7 +80,7 @@ static void BM_PageToAppCall(benchmark::State& state) {
     }
     std::vector<double> calls, bare;
     for (auto _ : state) {
-        auto times = timeEach(kCalls, [&] { benchmark::DoNotOptimize(client.call("page.context", {{"page", 3}})); });
+        auto times = timeEach(kCalls, [&] { benchmark::DoNotOptimize(client.call(link::PageContextCall{3})); });
         calls.insert(calls.end(), times.begin(), times.end());
         times = bareRoundTrips(kCalls);
         bare.insert(bare.end(), times.begin(), times.end());

@@ -53,6 +53,24 @@ private:
     frame::Reader reader_{frame::kMaximumBody};
 };
 
+// Calls declared for these tests as the link's own are declared.
+struct TestAdd {
+    QUILLON_LINK_CALL("test.add", int)
+    int x = 0;
+    int y = 0;
+    QUILLON_LINK_FIELDS(x, y)
+};
+struct TestNote {
+    QUILLON_LINK_CALL("test.note", NoResult)
+    int n = 0;
+    QUILLON_LINK_FIELDS(n)
+};
+struct TestLater {
+    QUILLON_LINK_CALL("test.later", int)
+    int x = 0;
+    QUILLON_LINK_FIELDS(x)
+};
+
 frame::Frame hello(const std::string& token) {
     frame::Frame frame(frame::Kind::hello);
     frame.text = token;
@@ -72,9 +90,9 @@ TEST(Link, CallsReachTheAppAndReturnItsAnswer) {
     test::TempEnvironment env;
     std::atomic<int> sent{0};
     AppEnd app([&](LinkServer& server) {
-        server.handle("add", [](const nlohmann::json& a) -> nlohmann::json { return a["x"].get<int>() + a["y"].get<int>(); });
-        server.handle("fail", [](const nlohmann::json&) -> nlohmann::json { throw std::runtime_error("no"); });
-        server.handle("note", [&](const nlohmann::json& a) -> nlohmann::json { sent += a.get<int>(); return nullptr; });
+        server.handle([](const TestAdd& a, Peer) -> int { return a.x + a.y; });
+        server.handle("fail", [](const nlohmann::json&, Peer) -> nlohmann::json { throw std::runtime_error("no"); });
+        server.handle([&](const TestNote& a, Peer) { sent += a.n; return NoResult{}; });
     });
     ASSERT_FALSE(app.address().empty());
     // The socket lies in a folder of the runtime folder that only the user may enter.
@@ -83,17 +101,76 @@ TEST(Link, CallsReachTheAppAndReturnItsAnswer) {
 
     LinkClient client;
     ASSERT_TRUE(app.connect(client));
-    EXPECT_EQ(client.call("add", {{"x", 2}, {"y", 40}}), 42);
-    // An unknown call, a failing handler and a malformed argument give null, not a hang.
-    EXPECT_TRUE(client.call("missing").is_null());
-    EXPECT_TRUE(client.call("fail").is_null());
-    EXPECT_TRUE(client.call("add", {{"x", "text"}}).is_null());
+    const auto sum = client.call(TestAdd{2, 40});
+    ASSERT_TRUE(sum.ok()) << sum.error();
+    EXPECT_EQ(*sum, 42);
+    // An unknown call, a failing handler and arguments that do not fit their
+    // declaration are refused, with the reason, never a hang.
+    EXPECT_TRUE(client.request("missing").refused());
+    EXPECT_EQ(client.request("fail").error(), "no");
+    const auto misfit = client.request("test.add", {{"x", "text"}, {"y", 1}});
+    EXPECT_TRUE(misfit.refused());
+    EXPECT_EQ(misfit.error(), "argument \"x\" has the wrong type");
+    EXPECT_EQ(client.request("test.add", {{"x", 1}}).error(), "missing argument \"y\"");
     // Calls that do not wait keep their order before a later waiting call.
-    client.send("note", 1);
-    client.send("note", 2);
-    EXPECT_EQ(client.call("add", {{"x", 0}, {"y", 0}}), 0);
+    client.send(TestNote{1});
+    client.send(TestNote{2});
+    EXPECT_EQ(client.call(TestAdd{0, 0}).value_or(-1), 0);
     EXPECT_EQ(sent.load(), 3);
     EXPECT_TRUE(client.connected());
+}
+
+// A handler hears which page process asked; the page tells a refusal from a
+// link that is down.
+TEST(Link, HandlersHearTheirPeerAndAPageTellsRefusedFromDown) {
+    test::TempEnvironment env;
+    auto app = std::make_unique<AppEnd>([](LinkServer& server) {
+        server.handle([](const TestAdd&, Peer peer) { return static_cast<int>(peer); });
+    });
+    LinkClient first, second;
+    ASSERT_TRUE(app->connect(first));
+    ASSERT_TRUE(app->connect(second));
+    const auto one = first.call(TestAdd{}), two = second.call(TestAdd{});
+    ASSERT_TRUE(one && two);
+    EXPECT_NE(*one, 0);
+    EXPECT_NE(*one, *two);
+    EXPECT_EQ(first.call(TestAdd{}).value_or(0), *one);
+    EXPECT_EQ(first.call(TestNote{}).status(), CallStatus::refused);
+    // The app ends: the link is down, not refused.
+    app.reset();
+    const auto after = first.call(TestAdd{});
+    EXPECT_EQ(after.status(), CallStatus::down);
+    EXPECT_FALSE(first.connected());
+}
+
+// A connection lost for another reason than the app's end is not made
+// again: the loss is logged once and its handler runs once, and every later
+// call answers at once that the link is down, without a word in the log.
+TEST(Link, ALostLinkStaysDownAndIsLoggedOnce) {
+    test::TempEnvironment env;
+    test::SystemLogRecorder log;
+    std::atomic<int> calls{0};
+    AppEnd app([&](LinkServer& server) {
+        server.handle([&](const TestAdd& a, Peer) {
+            ++calls;
+            return a.x;
+        });
+    });
+    LinkClient client;
+    ASSERT_TRUE(app.connect(client));
+    std::vector<std::string> losses;
+    client.onLost([&](const std::string& reason) { losses.push_back(reason); });
+    ASSERT_EQ(client.call(TestAdd{1, 0}).value_or(0), 1);
+    // The app's end of the connection breaks.
+    app.breakConnections();
+    ASSERT_TRUE(test::spinUntil([&] { return !losses.empty(); }));
+    for (int n = 0; n < 1000; ++n) ASSERT_TRUE(client.call(TestAdd{n, 0}).down());
+    client.send(TestNote{1});
+    test::spinFor(100);
+    EXPECT_EQ(losses.size(), 1u);
+    EXPECT_FALSE(client.connected());
+    EXPECT_EQ(log.matching("The link to the app was lost").size(), 1u) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(calls.load(), 1);
 }
 
 TEST(Link, MessagesReachThePageWithoutTheAppWaiting) {
@@ -116,7 +193,7 @@ TEST(Link, ClientWithoutAppAnswersNull) {
     LinkClient client;
     EXPECT_FALSE(client.connect((env.root() / "nonexistent").string(), "secret"));
     EXPECT_FALSE(client.connected());
-    EXPECT_TRUE(client.call("anything").is_null());
+    EXPECT_TRUE(client.request("anything").down());
     client.send("anything");
 }
 
@@ -128,7 +205,7 @@ TEST(Link, OnlyAConnectionWithAnIssuedSecretGetsIn) {
     test::SystemLogRecorder log;
     std::atomic<int> reached{0};
     AppEnd app([&](LinkServer& server) {
-        server.handle("pasteboard.set", [&](const nlohmann::json&) -> nlohmann::json { return ++reached; });
+        server.handle("pasteboard.set", [&](const nlohmann::json&, Peer) -> nlohmann::json { return ++reached; });
     });
     const std::string used = app.issueToken();
     {
@@ -166,7 +243,7 @@ TEST(Link, OnlyAConnectionWithAnIssuedSecretGetsIn) {
     // The page's own end still gets in with its secret.
     LinkClient client;
     ASSERT_TRUE(app.connect(client));
-    EXPECT_EQ(client.call("pasteboard.set"), 2);
+    EXPECT_EQ(*client.request("pasteboard.set"), 2);
 }
 
 TEST(Link, PageLogRecordsReachTheAppAndAnErrorWaitsForIt) {
@@ -174,9 +251,9 @@ TEST(Link, PageLogRecordsReachTheAppAndAnErrorWaitsForIt) {
     std::mutex mutex;
     std::vector<std::pair<int, std::string>> received;
     AppEnd app([&](LinkServer& server) {
-        server.handle("log", [&](const nlohmann::json& a) -> nlohmann::json {
+        server.handle([&](const Log& a, Peer) {
             std::lock_guard lock(mutex);
-            received.emplace_back(a["level"].get<int>(), a["message"].get<std::string>());
+            received.emplace_back(a.level, a.message);
             return true;
         });
     });
@@ -209,17 +286,17 @@ TEST(Link, MessagesTooLargeForTheLinkAreRefusedAndTheLinkSurvives) {
     test::TempEnvironment env;
     std::atomic<int> calls{0};
     AppEnd app([&](LinkServer& server) {
-        server.handle("store", [&](const nlohmann::json&) -> nlohmann::json { return ++calls; });
-        server.handle("huge", [](const nlohmann::json&) -> nlohmann::json { return std::string((64u << 20) + 1, 'x'); });
+        server.handle("store", [&](const nlohmann::json&, Peer) -> nlohmann::json { return ++calls; });
+        server.handle("huge", [](const nlohmann::json&, Peer) -> nlohmann::json { return std::string((64u << 20) + 1, 'x'); });
     });
     LinkClient client;
     ASSERT_TRUE(app.connect(client));
     // JSON escaping counts: 40 MiB of quotes take 80 MiB.
     const std::string quotes((40u << 20), '"');
-    EXPECT_THROW(client.call("store", {{"text", quotes}}), std::length_error);
+    EXPECT_THROW(client.request("store", {{"text", quotes}}), std::length_error);
     EXPECT_THROW(client.send("store", {{"text", quotes}}), std::length_error);
-    EXPECT_THROW(client.call("huge"), std::length_error);
-    EXPECT_EQ(client.call("store", {{"text", std::string(1u << 20, 'a')}}), 1);
+    EXPECT_THROW(client.request("huge"), std::length_error);
+    EXPECT_EQ(*client.request("store", {{"text", std::string(1u << 20, 'a')}}), 1);
     EXPECT_EQ(calls.load(), 1);  // the refused calls never reached the app
 
     RawConnection raw(app.address());
@@ -227,7 +304,7 @@ TEST(Link, MessagesTooLargeForTheLinkAreRefusedAndTheLinkSurvives) {
     ASSERT_EQ(raw.read()->kind, frame::Kind::welcome);
     raw.write(std::string("\x00\x00\x00\x7f", 4));  // 2 GiB to come
     EXPECT_FALSE(raw.read());
-    EXPECT_EQ(client.call("store"), 2);
+    EXPECT_EQ(*client.request("store"), 2);
 }
 
 // The page waits for the app's real answer however long it takes (a helper
@@ -235,14 +312,14 @@ TEST(Link, MessagesTooLargeForTheLinkAreRefusedAndTheLinkSurvives) {
 TEST(Link, ASlowAnswerIsWaitedFor) {
     test::TempEnvironment env;
     AppEnd app([](LinkServer& server) {
-        server.handle("slow", [](const nlohmann::json&) -> nlohmann::json {
+        server.handle("slow", [](const nlohmann::json&, Peer) -> nlohmann::json {
             g_usleep(12 * G_USEC_PER_SEC);
             return "done";
         });
     });
     LinkClient client;
     ASSERT_TRUE(app.connect(client));
-    EXPECT_EQ(client.call("slow"), "done");
+    EXPECT_EQ(*client.request("slow"), "done");
 }
 
 // The page blocks on its read while the app's loop goes on: an answer given
@@ -255,9 +332,9 @@ TEST(Link, AnAnswerCanComeLaterAndAReplyDroppedUnansweredRefusesTheCall) {
     AppEnd app([&](LinkServer& s) {
         server = &s;
         // Answered from a later turn of the app's loop, as slow work would be.
-        s.handleLater("later", [&](const nlohmann::json& a, Reply reply) {
+        s.handleLater([&](const TestLater& a, Reply reply) {
             auto kept = std::make_shared<Reply>(std::move(reply));
-            const int x = a["x"].get<int>();
+            const int x = a.x;
             server->postTo(kept->peer(), "during", {{"x", x}});
             self->invoke([kept, x] { kept->answer(x * 2); });
         });
@@ -274,14 +351,16 @@ TEST(Link, AnAnswerCanComeLaterAndAReplyDroppedUnansweredRefusesTheCall) {
     ASSERT_TRUE(app.connect(client));
     std::vector<int> heard;
     client.on("during", [&](const nlohmann::json& a) { heard.push_back(a["x"].get<int>()); });
-    EXPECT_EQ(client.call("later", {{"x", 21}}), 42);
-    EXPECT_EQ(client.call("later", {{"x", 5}}), 10);
+    EXPECT_EQ(client.call(TestLater{21}).value_or(0), 42);
+    EXPECT_EQ(client.call(TestLater{5}).value_or(0), 10);
+    // Arguments that do not fit are refused before the handler gets a reply.
+    EXPECT_EQ(client.request("test.later", {{"x", "21"}}).error(), "argument \"x\" has the wrong type");
     EXPECT_TRUE(heard.empty());
     ASSERT_TRUE(test::spinUntil([&] { return heard.size() == 2; }));
     EXPECT_EQ(heard, (std::vector<int>{21, 5}));
-    EXPECT_TRUE(client.call("dropped").is_null());
-    EXPECT_TRUE(client.call("thrown").is_null());
-    EXPECT_EQ(client.call("twice"), 1);
+    EXPECT_EQ(client.request("dropped").error(), "the call was not answered");
+    EXPECT_TRUE(client.request("thrown").refused());
+    EXPECT_EQ(*client.request("twice"), 1);
 }
 
 // Calls from two threads (the page's main thread and its log's) while the
@@ -292,9 +371,9 @@ TEST(Link, CallsFromTwoThreadsAndMessagesKeepApart) {
     LinkServer* server = nullptr;
     AppEnd app([&](LinkServer& s) {
         server = &s;
-        s.handle("echo", [&](const nlohmann::json& a) -> nlohmann::json {
-            server->post("tick", {{"n", a["n"]}, {"pad", std::string(3000, 'p')}});
-            return a["n"];
+        s.handle([&](const TestAdd& a, Peer) {
+            server->post("tick", {{"n", a.x}, {"pad", std::string(3000, 'p')}});
+            return a.x;
         });
     });
     LinkClient client;
@@ -304,10 +383,10 @@ TEST(Link, CallsFromTwoThreadsAndMessagesKeepApart) {
     std::atomic<int> wrong{0};
     std::thread other([&] {
         for (int n = 1000; n < 1300; ++n)
-            if (client.call("echo", {{"n", n}}) != n) ++wrong;
+            if (client.call(TestAdd{n, 0}).value_or(-1) != n) ++wrong;
     });
     for (int n = 0; n < 300; ++n) {
-        if (client.call("echo", {{"n", n}}) != n) ++wrong;
+        if (client.call(TestAdd{n, 0}).value_or(-1) != n) ++wrong;
         g_main_context_iteration(nullptr, FALSE);
     }
     other.join();
