@@ -17,12 +17,20 @@ public:
 
 // What one PAC server allows its clients.
 struct PacServerLimits {
-    // How long a client has to send a complete request head, and then to take
-    // the answer; a connection that does not is closed.
+    // How long a client has to send a complete request head, then to take the
+    // answer, and how long a kept-alive connection may rest between requests;
+    // a connection that does not keep up is closed.
     std::chrono::milliseconds requestTimeout{5000};
     // Connections served at once; 0: a quarter of the process's descriptor
-    // limit, at most 64. Further clients wait in the listen backlog.
+    // limit, at most 64. When every one is taken and another client comes,
+    // the connection that has waited longest on its client is closed for it:
+    // first one that has had its answers and rests, else any other.
     std::size_t maximumConnections = 0;
+    // Requests one connection may make; the last answer closes it.
+    std::size_t maximumRequests = 1000;
+    // How long one connection may hold its slot; the answer after that
+    // closes it, and it may not rest beyond it.
+    std::chrono::milliseconds maximumConnectionTime{60000};
 };
 
 // The embedded HTTP server behind the automatic proxy mode. It serves one
