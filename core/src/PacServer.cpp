@@ -37,6 +37,11 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // that the client reads the answer rather than a reset connection.
 constexpr std::size_t kMaximumDiscard = 256 * 1024;
 constexpr std::size_t kConnectionCeiling = 64;
+// When every slot is taken, a connection that has not finished its request or
+// has not taken its answer keeps its slot this long against a newcomer: a
+// client that was slow to be scheduled between its connect and its send is
+// not mistaken for one that holds a slot on purpose.
+constexpr auto kSlotGrace = std::chrono::milliseconds(20);
 
 constexpr const char* kBadRequest = "400 Bad Request";
 constexpr const char* kHeadTooLarge = "431 Request Header Fields Too Large";
@@ -242,7 +247,6 @@ struct Connection {
     // take an answer, for a next request or for its close.
     Clock::time_point since;
     Clock::time_point deadline;
-    std::uint64_t round = 0;  // the turn of the loop that accepted it
     std::string input;        // the request head as far as it came
     std::size_t checked = 0;  // the input's complete lines checked so far
     Answer output;            // the answer not yet sent
@@ -270,7 +274,6 @@ struct PacServer::Impl {
     std::uint16_t port = 0;
 
     std::vector<Connection> connections;
-    std::uint64_t round = 0;
     Clock::time_point acceptResumes{};
 
     ~Impl() {
@@ -285,22 +288,23 @@ struct PacServer::Impl {
 
     // The connection to close for a newcomer when every slot is taken: the
     // one resting longest, else the one that has kept the server waiting
-    // longest. One accepted in this turn of the loop has not been read yet
-    // and stays.
-    std::optional<std::size_t> connectionToGiveUp() const {
+    // longest beyond the grace. Without one, `canGiveWay` says when there will be.
+    std::optional<std::size_t> connectionToGiveUp(Clock::time_point now, Clock::time_point* canGiveWay = nullptr) const {
         std::optional<std::size_t> chosen;
         const auto key = [](const Connection& c) { return std::pair(!c.resting(), c.since); };
-        for (std::size_t i = 0; i < connections.size(); ++i) {
-            if (connections[i].round == round) continue;
+        for (std::size_t i = 0; i < connections.size(); ++i)
             if (!chosen || key(connections[i]) < key(connections[*chosen])) chosen = i;
-        }
-        return chosen;
+        if (!chosen || connections[*chosen].resting() || now - connections[*chosen].since >= kSlotGrace) return chosen;
+        if (canGiveWay) *canGiveWay = connections[*chosen].since + kSlotGrace;
+        return std::nullopt;
     }
 
+    // Takes the clients waiting in the backlog, a slot's worth of them at a
+    // time so that the connections held get their turn too.
     void acceptClients(Clock::time_point now) {
-        for (;;) {
+        for (std::size_t accepted = 0; accepted < maximumConnections; ++accepted) {
             std::optional<std::size_t> givenUp;
-            if (connections.size() >= maximumConnections && !(givenUp = connectionToGiveUp())) return;
+            if (connections.size() >= maximumConnections && !(givenUp = connectionToGiveUp(now))) return;
             const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -317,7 +321,6 @@ struct PacServer::Impl {
             connection.fd = fd;
             connection.opened = connection.since = now;
             connection.deadline = now + limits.requestTimeout;
-            connection.round = round;
             // A client usually sends its request with the connection: answered at once.
             serve(connection, now);
             if (connection.fd < 0) connections.pop_back();
@@ -404,6 +407,7 @@ struct PacServer::Impl {
                 return false;
             }
             connection.sent += static_cast<std::size_t>(n);
+            connection.since = now;  // the client takes its answer: it does not keep the server waiting
         }
         const bool keepAlive = output.keepAlive;
         output = {};
@@ -422,14 +426,16 @@ struct PacServer::Impl {
     // Serves until stop() asks it to end; the error of a wait that failed.
     int serveAll() {
         std::vector<pollfd> polled;
-        for (;; ++round) {
+        for (;;) {
             Clock::time_point now = Clock::now();
-            // Listening also when every slot is taken: a newcomer replaces a connection.
-            const bool listening = now >= acceptResumes;
+            // Listening also when every slot is taken, as long as a connection can give way to a newcomer.
+            Clock::time_point wakeUp = Clock::time_point::max();
+            const bool listening = now >= acceptResumes && (connections.size() < maximumConnections ||
+                                                            connectionToGiveUp(now, &wakeUp));
+            if (now < acceptResumes) wakeUp = acceptResumes;
             polled.clear();
             polled.push_back({wake, POLLIN, 0});
             polled.push_back({listening ? listener : -1, POLLIN, 0});
-            Clock::time_point wakeUp = listening ? Clock::time_point::max() : acceptResumes;
             for (const auto& connection : connections) {
                 polled.push_back({connection.fd, short(connection.answering() ? POLLOUT : POLLIN), 0});
                 wakeUp = std::min(wakeUp, connection.deadline);

@@ -583,31 +583,40 @@ TEST(PacServer, NoKindOfClientCanKeepAFetchWaiting) {
     }
 }
 
-TEST(PacServer, AFetchToAFullServerClosesTheKeptAliveConnectionIdleLongest) {
+// A newcomer to a full server takes the slot of the kept-alive connection
+// that has rested longest, not that of an older client still asking.
+TEST(PacServer, AFetchToAFullServerClosesTheKeptAliveConnectionRestingLongest) {
     PacServer server({.requestTimeout = kLongTimeout, .maximumConnections = 4});
     server.start("pac", freePort());
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < 4; ++i) {
-        clients.push_back(std::make_unique<Client>(server.port()));
-        clients.back()->send(kKeptAliveFetch);
-        ASSERT_TRUE(clients.back()->answer().has_value()) << i;
+    Client asking(server.port());
+    asking.send("GET /proxy.pac HTTP/1.1\r\n");
+    ASSERT_TRUE(asking.readByServer());
+    std::vector<std::unique_ptr<Client>> resting;
+    for (int i = 0; i < 3; ++i) {
+        resting.push_back(std::make_unique<Client>(server.port()));
+        resting.back()->send(kKeptAliveFetch);
+        ASSERT_TRUE(resting.back()->answer().has_value()) << i;
     }
-    // The first client asks again: the second has rested longest now.
-    clients[0]->send(kKeptAliveFetch);
-    ASSERT_TRUE(clients[0]->answer().has_value());
+    // The first asks again: the second has rested longest now.
+    resting[0]->send(kKeptAliveFetch);
+    ASSERT_TRUE(resting[0]->answer().has_value());
 
     Client fetching(server.port());
     fetching.send(kFetch);
     const auto answer = fetching.untilClosed(10000);
     ASSERT_TRUE(answer.has_value()) << "no answer";
     EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n"));
-    EXPECT_EQ(clients[1]->untilClosed(10000), "");
-    for (int i : {0, 2, 3}) {
-        clients[i]->send(kKeptAliveFetch);
-        const auto again = clients[i]->answer();
+    EXPECT_EQ(resting[1]->untilClosed(10000), "");
+    for (int i : {0, 2}) {
+        resting[i]->send(kKeptAliveFetch);
+        const auto again = resting[i]->answer();
         ASSERT_TRUE(again.has_value()) << i;
         EXPECT_TRUE(again->starts_with("HTTP/1.1 200 OK\r\n")) << i;
     }
+    asking.send("Host: localhost\r\n\r\n");
+    const auto asked = asking.answer();
+    ASSERT_TRUE(asked.has_value());
+    EXPECT_TRUE(asked->starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 // In a process of its own: the descriptor limit is the whole process's.
