@@ -36,8 +36,12 @@ struct PacServerLimits {
 // The embedded HTTP server behind the automatic proxy mode. It serves one
 // immutable copy of the PAC text at "/proxy.pac" (any letter case) on
 // 127.0.0.1, from a thread of its own, so it keeps answering while the
-// caller's thread is blocked. It reads request heads only: a request that
-// announces a body is answered 501 and its connection closed.
+// caller's thread is blocked. It reads request heads only (8 KiB at most): a
+// request that announces a body is answered 501 and its connection closed.
+// It answers only for the names 127.0.0.1, localhost and [::1], so that a page
+// of another site whose name resolves here cannot read the file; another path
+// gets 404, another method 501. No client can keep another from the file:
+// see PacServerLimits.
 class PacServer {
 public:
     static constexpr const char* kPath = "/proxy.pac";
@@ -54,6 +58,8 @@ public:
     void start(std::string snapshot, std::uint16_t port);
     // Closes the listening socket and every connection; waits for the thread.
     void stop();
+    // False once stopped, and once the server's thread ended on a failure of
+    // its own (logged as an error).
     bool isRunning() const;
     std::uint16_t port() const;
 
