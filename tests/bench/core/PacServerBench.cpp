@@ -247,26 +247,28 @@ void load(benchmark::State& state, bool viaNginx, Asking asking) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// Prints as usual and keeps each run's requests per second for the ratio.
+// Prints as usual and keeps each benchmark's requests per second for the
+// ratio: the median of its repetitions when it was repeated
+// (--benchmark_repetitions, worth it on a busy machine).
 class RateReporter : public benchmark::ConsoleReporter {
 public:
     RateReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-    std::map<std::string, double> rates;
-    // The rate of the run named "<prefix>...threads:<n>"; 0 when it did not run.
+    std::map<std::string, double> rates, medians;
+    // The rate of the benchmark named "<prefix>...threads:<n>"; 0 when it did not run.
     double rate(const std::string& prefix, int threads) const {
         std::string suffix = "threads:" + std::to_string(threads);
-        for (const auto& [name, value] : rates)
-            if (name.rfind(prefix, 0) == 0 && name.size() >= suffix.size() &&
-                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-                return value;
+        for (const auto* kept : {&medians, &rates})
+            for (const auto& [name, value] : *kept)
+                if (name.rfind(prefix, 0) == 0 && name.ends_with(suffix)) return value;
         return 0;
     }
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
             auto it = run.counters.find("items_per_second");
-            if (!run.error_occurred && it != run.counters.end() && run.run_type == Run::RT_Iteration)
-                rates[run.benchmark_name()] = it->second.value;
+            if (run.error_occurred || it == run.counters.end()) continue;
+            if (run.run_type == Run::RT_Iteration) rates[run.run_name.str()] = it->second.value;
+            else if (run.aggregate_name == "median") medians[run.run_name.str()] = it->second.value;
         }
     }
 };

@@ -23,8 +23,10 @@ struct PacServerLimits {
     std::chrono::milliseconds requestTimeout{5000};
     // Connections served at once; 0: a quarter of the process's descriptor
     // limit, at most 64. When every one is taken and another client comes,
-    // the connection that has waited longest on its client is closed for it:
-    // first one that has had its answers and rests, else any other.
+    // a connection is closed for it: the one that has had its answers and
+    // rested longest, else the one that has kept the server waiting longest
+    // (for its request, or for taking its answer) once that is more than a
+    // short grace.
     std::size_t maximumConnections = 0;
     // Requests one connection may make; the last answer closes it.
     std::size_t maximumRequests = 1000;
