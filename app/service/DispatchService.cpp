@@ -1,5 +1,7 @@
 #include "app/service/DispatchService.h"
 
+#include <memory>
+
 #include <glib.h>
 
 #include "app/delegate/LaunchAtLoginController.h"
@@ -38,7 +40,11 @@ void DispatchService::install(link::LinkServer& link) {
         if (auto updater = SoftwareUpdater::shared()) updater->checkForUpdates();
         return true;
     });
-    link.handle([](const link::DispatchDeviceIdentifier&, link::Peer) { return KeychainManager::shared().deviceIdentifier(); });
+    // Answered when the keyring has answered, which may wait on its prompt.
+    link.handleLater([](const link::DispatchDeviceIdentifier&, link::Reply reply) {
+        auto pending = std::make_shared<link::Reply>(std::move(reply));
+        KeychainManager::shared().deviceIdentifier([pending](const std::string& identifier) { pending->answer(identifier); });
+    });
     link.handle([](const link::LaunchAtLoginSetEnabled& call, link::Peer) {
         LaunchAtLoginController::shared().setEnabled(call.enabled);
         return true;
