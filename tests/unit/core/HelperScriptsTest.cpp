@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include <filesystem>
+#include <map>
 
 #include "TestEnvironment.h"
 
@@ -64,7 +65,101 @@ struct FakeDesktop {
     std::vector<std::string> calls() const { return lines(readFile(bin / "desktop.calls")); }
 };
 
+// A PATH folder whose gsettings, kreadconfig5, kwriteconfig5 and dbus-send
+// keep the settings in files (state/<schema or file/group>/<key>), holding a
+// user's own manual proxy to begin with.
+struct StatefulDesktop {
+    fs::path bin, kept;
+    StatefulDesktop(const fs::path& root) : bin(root / "fakebin"), kept(root / "app/desktop-proxy-settings") {
+        fs::create_directories(bin);
+        for (auto tool : {"gsettings", "kreadconfig5", "kwriteconfig5", "dbus-send"})
+            fs::copy_file(fixture("proxy/stateful_desktop_tool"), bin / tool);
+        for (const auto& [key, value] : users()) writeFile(bin / "state" / key, value + "\n");
+    }
+    static std::map<std::string, std::string> users() {
+        return {{"org.gnome.system.proxy/mode", "'manual'"},
+                {"org.gnome.system.proxy.http/host", "'proxy.example'"},
+                {"org.gnome.system.proxy.http/port", "8080"},
+                {"kioslaverc/Proxy Settings/ProxyType", "1"},
+                {"kioslaverc/Proxy Settings/httpProxy", "http://proxy.example 8080"}};
+    }
+    ScriptRun helper(const TempEnvironment& env, const std::vector<std::string>& arguments) const {
+        std::vector<std::string> argv = {"/bin/bash", std::string(QUILLON_SOURCE_DIR) + "/resources/proxy_conf_helper"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return run(argv, {"PATH=" + bin.string() + ":/usr/bin:/bin", "HOME=" + env.home().string(),
+                          "QUILLON_SAVED_PROXY_SETTINGS=" + kept.string()});
+    }
+    std::map<std::string, std::string> settings() const {
+        std::map<std::string, std::string> now;
+        for (const auto& entry : fs::recursive_directory_iterator(bin / "state"))
+            if (entry.is_regular_file()) {
+                std::string value = readFile(entry.path());
+                now[fs::relative(entry.path(), bin / "state").string()] = value.substr(0, value.size() - 1);
+            }
+        return now;
+    }
+    void set(const std::string& key, const std::string& value) const { writeFile(bin / "state" / key, value + "\n"); }
+    std::vector<std::string> writes() const {
+        std::vector<std::string> found;
+        for (const auto& line : lines(readFile(bin / "desktop.calls")))
+            if (line.starts_with("gsettings set") || line.starts_with("kwriteconfig5")) found.push_back(line);
+        return found;
+    }
+};
+
+const std::vector<std::string> kAuto = {"--mode", "auto", "--pac-url", "http://127.0.0.1:7165/proxy.pac"};
+const std::vector<std::string> kGlobal = {"--mode", "global", "--port", "1087"};
+const std::vector<std::string> kOff = {"--mode", "off", "--port", "1087"};
+
 }  // namespace
+
+// The user's own settings are kept before the first change and come back at
+// "off", across mode switches, except where the user changed them since.
+TEST(ProxyConfHelperTool, PutsTheUsersOwnSettingsBackWhereTheyStillHoldOurs) {
+    TempEnvironment env;
+    struct Case {
+        std::string name;
+        std::vector<std::vector<std::string>> runs;
+        std::map<std::string, std::string> userChanges;  // made before "off"
+    };
+    const Case cases[] = {
+        {"auto", {kAuto}, {}},
+        {"global", {kGlobal}, {}},
+        {"global then auto", {kGlobal, kAuto}, {}},
+        {"auto, then the user's own change", {kAuto}, {{"org.gnome.system.proxy/mode", "'none'"},
+                                                       {"kioslaverc/Proxy Settings/ProxyType", "0"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StatefulDesktop desktop(env.root() / c.name);
+        for (const auto& arguments : c.runs) {
+            ScriptRun result = desktop.helper(env, arguments);
+            EXPECT_EQ(result.status, 0) << result.error;
+        }
+        EXPECT_NE(desktop.settings(), StatefulDesktop::users());
+        EXPECT_EQ(fileMode(desktop.kept), 0600);
+        for (const auto& [key, value] : c.userChanges) desktop.set(key, value);
+
+        ScriptRun off = desktop.helper(env, kOff);
+        EXPECT_EQ(off.status, 0) << off.error;
+        EXPECT_EQ(off.output, "GNOME proxy set to off\nKDE proxy set to off\n");
+        auto expected = StatefulDesktop::users();
+        for (const auto& [key, value] : c.userChanges) expected[key] = value;
+        auto now = desktop.settings();
+        for (const auto& [key, value] : expected) EXPECT_EQ(now[key], value) << key;
+        // Keys the user never had are back to their defaults (GNOME) or gone (KDE).
+        EXPECT_EQ(now.count("kioslaverc/Proxy Settings/Proxy Config Script"), 0u);
+        EXPECT_EQ(now.count("kioslaverc/Proxy Settings/socksProxy"), 0u);
+        EXPECT_FALSE(fs::exists(desktop.kept));
+    }
+
+    // An "off" with nothing kept (a mode never set) changes nothing.
+    StatefulDesktop untouched(env.root() / "never set");
+    ScriptRun off = untouched.helper(env, kOff);
+    EXPECT_EQ(off.status, 0) << off.error;
+    EXPECT_EQ(untouched.writes(), std::vector<std::string>{});
+    EXPECT_EQ(untouched.settings(), StatefulDesktop::users());
+}
 
 TEST(ProxyConfHelperTool, SwitchesGnomeAndKdeSettingsForEachMode) {
     TempEnvironment env;
