@@ -29,6 +29,8 @@ namespace {
 
 const std::string kPac = pacOfThisProcess();
 
+std::string bootId() { return readFile("/proc/sys/kernel/random/boot_id").substr(0, 36); }
+
 class ProxyManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -389,7 +391,7 @@ TEST_F(ProxyManagerTest, TheStateRecordFollowsTheSystemProxyAndTheEngine) {
     const fs::path file = appDir() / "proxy-state.json";
     ASSERT_TRUE(start());
     const std::string url = t.helperCalls().at(0).at(3);
-    const std::string boot = readFile("/proc/sys/kernel/random/boot_id").substr(0, 36);
+    const std::string boot = bootId();
     auto record = nlohmann::json::parse(readFile(file));
     EXPECT_EQ(record["owner"], (nlohmann::json{{"pid", getpid()},
                                                 {"startTime", *ProcessIdentity::startTime(getpid())},
@@ -424,7 +426,7 @@ namespace {
 
 // A record of a run that is gone, naming the given engine process.
 nlohmann::json leftRecord(const nlohmann::json& engine, std::uint64_t ownerStart) {
-    return {{"owner", {{"pid", getpid()}, {"startTime", ownerStart}, {"bootId", ProcessIdentity::bootId()}}},
+    return {{"owner", {{"pid", getpid()}, {"startTime", ownerStart}, {"bootId", bootId()}}},
             {"systemProxy", {{"mode", "auto"}, {"port", 1087}, {"pacPort", 7165}, {"pacURL", "http://127.0.0.1:7165/proxy.pac"}}},
             {"engine", engine}};
 }
@@ -467,7 +469,7 @@ TEST_F(ProxyManagerTest, AStartMendsWhatAnEarlierRunLeftBehind) {
         candidate->launch();
         const std::uint64_t started = *ProcessIdentity::startTime(candidate->pid());
         nlohmann::json engineRecord = {{"pid", candidate->pid()}, {"startTime", c.sameStart ? started : started + 1},
-                                       {"bootId", c.sameBoot ? ProcessIdentity::bootId() : "another-boot"},
+                                       {"bootId", c.sameBoot ? bootId() : "another-boot"},
                                        {"path", c.recorded}};
         writeFile(file, leftRecord(engineRecord, c.ownerAlive ? ourStart : ourStart + 1).dump());
 
@@ -500,7 +502,7 @@ TEST_F(ProxyManagerTest, ARecordThatCannotBeUsedIsSetAsideAndNothingItNamesIsTou
     const pid_t pid = sleeper->pid();
     const std::uint64_t started = *ProcessIdentity::startTime(pid);
     const std::uint64_t gone = *ProcessIdentity::startTime(getpid()) + 1;
-    const nlohmann::json engine = {{"pid", pid}, {"startTime", started}, {"bootId", ProcessIdentity::bootId()},
+    const nlohmann::json engine = {{"pid", pid}, {"startTime", started}, {"bootId", bootId()},
                                    {"path", "/bin/sleep"}};
     const std::string valid = leftRecord(engine, gone).dump();
     const std::int64_t wide = (std::int64_t{1} << 32) + pid;
@@ -562,9 +564,10 @@ TEST_F(ProxyManagerTest, AnotherInstanceHoldingTheProxyLockKeepsThisOneFromSetti
     manager.setupProxyConfig("c", 1087);
     const fs::path lock = appDir() / "proxy.lock";
     auto holder = Process::create();
-    holder->setLaunchPath("/usr/bin/flock");
-    holder->setArguments({"-o", lock.string(), "sh", "-c", "echo held > " + (appDir() / "held").string() + "; exec sleep 60"});
-    holder->setOwnProcessGroup(std::chrono::milliseconds(100));
+    // A session of its own, so that the holder and its command go together.
+    holder->setLaunchPath("/usr/bin/setsid");
+    holder->setArguments({"flock", "-o", lock.string(), "sh", "-c",
+                          "echo held > " + (appDir() / "held").string() + "; exec sleep 60"});
     holder->launch();
     ASSERT_TRUE(waitUntil([&] { return fs::exists(appDir() / "held"); }));
     const nlohmann::json record = leftRecord(nlohmann::json(nullptr), *ProcessIdentity::startTime(getpid()) + 1);
@@ -587,7 +590,7 @@ TEST_F(ProxyManagerTest, AnotherInstanceHoldingTheProxyLockKeepsThisOneFromSetti
     EXPECT_EQ(readFile(appDir() / "proxy-state.json"), withoutEngine.dump());
 
     // Once the other has gone, the start mends what it left, then runs.
-    holder->kill();
+    ::kill(-holder->pid(), SIGKILL);
     holder->waitUntilExit();
     ASSERT_TRUE(start());
     EXPECT_EQ(t.helperCalls().at(0), (Call{"--mode", "off", "--port", "1087", "--pac-url", "http://127.0.0.1:7165/proxy.pac"}));
