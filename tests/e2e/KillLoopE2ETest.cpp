@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "ProgramHarness.h"
+#include "StandInDesktop.h"
 
 using namespace quillon::test;
 using nlohmann::json;
@@ -40,25 +41,11 @@ TEST(ProxyKillLoopE2E, RandomKillsLeaveTheUsersDesktopSettingsAndNoEngine) {
     const fs::path engine = appDir / "tunnelcli/tunnelcli";
     fs::create_directories(engine.parent_path());
     fs::copy_file(fixture("engine/tunnelcli"), engine);
-    const fs::path desktop = root / "desktop";
-    fs::create_directories(desktop);
-    for (auto tool : {"gsettings", "kreadconfig5", "kwriteconfig5", "dbus-send"})
-        fs::copy_file(fixture("proxy/stateful_desktop_tool"), desktop / tool);
-    const std::map<std::string, std::string> users = {
-        {"org.gnome.system.proxy/mode", "'manual'"},
-        {"org.gnome.system.proxy.http/host", "'proxy.example'"},
-        {"org.gnome.system.proxy.http/port", "8080"},
-        {"kioslaverc/Proxy Settings/ProxyType", "1"},
-        {"kioslaverc/Proxy Settings/httpProxy", "http://proxy.example 8080"},
-    };
-    for (const auto& [key, value] : users) writeFile(desktop / "state" / key, value + "\n");
+    const StandInDesktop desktop(root / "desktop");
+    const auto users = StandInDesktop::users();
     // The desktop as the user has it: their own values, ours nowhere.
     auto desktopIsTheUsers = [&] {
-        for (const auto& entry : fs::recursive_directory_iterator(desktop / "state")) {
-            if (!entry.is_regular_file()) continue;
-            const std::string key = fs::relative(entry.path(), desktop / "state").string();
-            std::string value = readFile(entry.path());
-            value.pop_back();
+        for (const auto& [key, value] : desktop.settings()) {
             auto own = users.find(key);
             if (own != users.end() ? value != own->second : value.find("127.0.0.1") != std::string::npos) return false;
         }
@@ -68,7 +55,7 @@ TEST(ProxyKillLoopE2E, RandomKillsLeaveTheUsersDesktopSettingsAndNoEngine) {
               json{{"main", "public/proxy-loop.html?port=" + std::to_string(program.reports().port())},
                    {"plugins", {{"Quill", "QuillDispatch"}}}}.dump());
 
-    const std::string path = desktop.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    const std::string path = desktop.bin().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     const std::string outerPath = std::getenv("PATH") ? std::getenv("PATH") : "";
     int longestSettle = 0;
     for (int round = 0; round < rounds; ++round) {
@@ -94,7 +81,7 @@ TEST(ProxyKillLoopE2E, RandomKillsLeaveTheUsersDesktopSettingsAndNoEngine) {
         }, 20000);
         longestSettle = std::max<int>(longestSettle, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                          std::chrono::steady_clock::now() - killed).count());
-        ASSERT_TRUE(settled) << readFile(desktop / "desktop.calls");
+        ASSERT_TRUE(settled) << desktop.calls();
         EXPECT_FALSE(fs::exists(appDir / "proxy-state.json"));
         EXPECT_FALSE(fs::exists(appDir / "desktop-proxy-settings"));
     }

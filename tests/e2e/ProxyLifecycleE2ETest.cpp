@@ -241,3 +241,51 @@ TEST(ProxyLifecycleE2E, TheDisplaysEndSwitchesTheProxyOffAndLeavesNothingBehind)
     EXPECT_EQ(runEntries(), std::vector<std::string>{});
     EXPECT_NE(p.logs().find("The connection to the display was lost; the program ends."), std::string::npos) << p.logs();
 }
+
+// The session bus going away ends the program through its normal end, which
+// switches the proxy off and ends the engine.
+TEST(ProxyLifecycleE2E, TheSessionBusGoingAwayEndsTheProgramWithTheProxySwitchedOff) {
+    ProxyProgram p;
+    p.showPage(true, kPac);
+    p.start();
+    ASSERT_TRUE(p.startedWell()) << p.program.output();
+    p.enginePid = json::parse(readFile(p.stateFile()))["engine"]["pid"];
+
+    p.program.endSessionBus();
+    ASSERT_TRUE(p.program.program()->waitForExit().has_value()) << p.program.output();
+    EXPECT_TRUE(waitUntil([&] { return p.helperCalls().size() == 2; })) << p.logs();
+    EXPECT_EQ(p.helperCalls().back().at(1), "off");
+    EXPECT_TRUE(waitUntil([&] { return ProgramHarness::ended(p.enginePid); }));
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(p.stateFile()); }));
+}
+
+// Two instances with one home, each on its own session bus: only the first
+// manages the proxy; the second's start sets nothing and starts no engine,
+// and the first's end still switches off what the first set.
+TEST(ProxyLifecycleE2E, ASecondInstanceWithTheSameHomeSetsNothing) {
+    ProxyProgram first;
+    first.showPage(true, kPac);
+    first.start();
+    ASSERT_TRUE(first.startedWell()) << first.program.output();
+    const std::map<std::string, std::string> home = {
+        {"HOME", first.root() / "home"}, {"XDG_DATA_HOME", first.root() / "home/.local/share"},
+        {"XDG_CONFIG_HOME", first.root() / "home/.config"}, {"XDG_STATE_HOME", first.root() / "home/.local/state"},
+        {"XDG_CACHE_HOME", first.root() / "home/.cache"}, {"XDG_RUNTIME_DIR", first.root() / "runtime"}};
+
+    ProxyProgram second;  // its own session bus
+    json info = json::parse(readFile(second.program.bundle() / "Info.json"));
+    info["QuillonSystemSupportDirectory"] = (first.root() / "libexec").string();
+    writeFile(second.program.bundle() / "Info.json", info.dump(2));
+    second.showPage(true);
+    second.start(home);
+    ASSERT_TRUE(second.program.reports().waitFor("start")) << second.program.output();
+    EXPECT_EQ(second.program.reports().values("start").front(), (json{{"started", false}, {"error", "服务已经启动"}}));
+    EXPECT_EQ(first.helperCalls().size(), 1u);
+    EXPECT_EQ(first.engines().size(), 1u);
+
+    first.program.crash();
+    EXPECT_TRUE(waitUntil([&] { return first.helperCalls().size() == 2; }));
+    EXPECT_EQ(first.helperCalls().back().at(1), "off");
+    EXPECT_TRUE(waitUntil([&] { return first.engines().empty(); }));
+    EXPECT_TRUE(second.program.program()->running());
+}

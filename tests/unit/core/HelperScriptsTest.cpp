@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 
+#include "StandInDesktop.h"
 #include "TestEnvironment.h"
 
 using namespace quillon::test;
@@ -65,43 +66,20 @@ struct FakeDesktop {
     std::vector<std::string> calls() const { return lines(readFile(bin / "desktop.calls")); }
 };
 
-// A PATH folder whose gsettings, kreadconfig5, kwriteconfig5 and dbus-send
-// keep the settings in files (state/<schema or file/group>/<key>), holding a
-// user's own manual proxy to begin with.
-struct StatefulDesktop {
-    fs::path bin, kept;
-    StatefulDesktop(const fs::path& root) : bin(root / "fakebin"), kept(root / "app/desktop-proxy-settings") {
-        fs::create_directories(bin);
-        for (auto tool : {"gsettings", "kreadconfig5", "kwriteconfig5", "dbus-send"})
-            fs::copy_file(fixture("proxy/stateful_desktop_tool"), bin / tool);
-        for (const auto& [key, value] : users()) writeFile(bin / "state" / key, value + "\n");
-    }
-    static std::map<std::string, std::string> users() {
-        return {{"org.gnome.system.proxy/mode", "'manual'"},
-                {"org.gnome.system.proxy.http/host", "'proxy.example'"},
-                {"org.gnome.system.proxy.http/port", "8080"},
-                {"kioslaverc/Proxy Settings/ProxyType", "1"},
-                {"kioslaverc/Proxy Settings/httpProxy", "http://proxy.example 8080"}};
-    }
+// The shipped helper on a stand-in desktop, keeping the user's own settings
+// in a file of the test.
+struct KeepingDesktop : StandInDesktop {
+    fs::path kept;
+    explicit KeepingDesktop(const fs::path& root)
+        : StandInDesktop(root / "fakebin"), kept(root / "app/desktop-proxy-settings") {}
     ScriptRun helper(const TempEnvironment& env, const std::vector<std::string>& arguments) const {
         std::vector<std::string> argv = {"/bin/bash", std::string(QUILLON_SOURCE_DIR) + "/resources/proxy_conf_helper"};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        return run(argv, {"PATH=" + bin.string() + ":/usr/bin:/bin", "HOME=" + env.home().string(),
-                          "QUILLON_SAVED_PROXY_SETTINGS=" + kept.string()});
+        return run(argv, {"PATH=" + path(), "HOME=" + env.home().string(), "QUILLON_SAVED_PROXY_SETTINGS=" + kept.string()});
     }
-    std::map<std::string, std::string> settings() const {
-        std::map<std::string, std::string> now;
-        for (const auto& entry : fs::recursive_directory_iterator(bin / "state"))
-            if (entry.is_regular_file()) {
-                std::string value = readFile(entry.path());
-                now[fs::relative(entry.path(), bin / "state").string()] = value.substr(0, value.size() - 1);
-            }
-        return now;
-    }
-    void set(const std::string& key, const std::string& value) const { writeFile(bin / "state" / key, value + "\n"); }
     std::vector<std::string> writes() const {
         std::vector<std::string> found;
-        for (const auto& line : lines(readFile(bin / "desktop.calls")))
+        for (const auto& line : lines(calls()))
             if (line.starts_with("gsettings set") || line.starts_with("kwriteconfig5")) found.push_back(line);
         return found;
     }
@@ -131,19 +109,19 @@ TEST(ProxyConfHelperTool, PutsTheUsersOwnSettingsBackWhereTheyStillHoldOurs) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StatefulDesktop desktop(env.root() / c.name);
+        KeepingDesktop desktop(env.root() / c.name);
         for (const auto& arguments : c.runs) {
             ScriptRun result = desktop.helper(env, arguments);
             EXPECT_EQ(result.status, 0) << result.error;
         }
-        EXPECT_NE(desktop.settings(), StatefulDesktop::users());
+        EXPECT_NE(desktop.settings(), StandInDesktop::users());
         EXPECT_EQ(fileMode(desktop.kept), 0600);
         for (const auto& [key, value] : c.userChanges) desktop.set(key, value);
 
         ScriptRun off = desktop.helper(env, kOff);
         EXPECT_EQ(off.status, 0) << off.error;
         EXPECT_EQ(off.output, "GNOME proxy set to off\nKDE proxy set to off\n");
-        auto expected = StatefulDesktop::users();
+        auto expected = StandInDesktop::users();
         for (const auto& [key, value] : c.userChanges) expected[key] = value;
         auto now = desktop.settings();
         for (const auto& [key, value] : expected) EXPECT_EQ(now[key], value) << key;
@@ -154,11 +132,11 @@ TEST(ProxyConfHelperTool, PutsTheUsersOwnSettingsBackWhereTheyStillHoldOurs) {
     }
 
     // An "off" with nothing kept (a mode never set) changes nothing.
-    StatefulDesktop untouched(env.root() / "never set");
+    KeepingDesktop untouched(env.root() / "never set");
     ScriptRun off = untouched.helper(env, kOff);
     EXPECT_EQ(off.status, 0) << off.error;
     EXPECT_EQ(untouched.writes(), std::vector<std::string>{});
-    EXPECT_EQ(untouched.settings(), StatefulDesktop::users());
+    EXPECT_EQ(untouched.settings(), StandInDesktop::users());
 }
 
 TEST(ProxyConfHelperTool, SwitchesGnomeAndKdeSettingsForEachMode) {

@@ -16,6 +16,7 @@
 #include "HttpClient.h"
 #include "ProxyTestSupport.h"
 #include "ProcessIdentity.h"
+#include "StandInDesktop.h"
 #include "TunnelcliHelper.h"
 #include "quillon/core/PacServer.h"
 #include "quillon/core/ProxyConfHelper.h"
@@ -604,29 +605,10 @@ TEST_F(ProxyManagerTest, TheUsersOwnProxySettingsComeBackAfterAStop) {
     installEngine();
     fs::copy_file(fs::path(QUILLON_SOURCE_DIR) / "resources/proxy_conf_helper", t.helper(),
                   fs::copy_options::overwrite_existing);
-    const fs::path bin = t.env.root() / "desktop";
-    fs::create_directories(bin);
-    for (auto tool : {"gsettings", "kreadconfig5", "kwriteconfig5", "dbus-send"})
-        fs::copy_file(fixture("proxy/stateful_desktop_tool"), bin / tool);
-    t.env.setVariable("PATH", bin.string() + ":/usr/bin:/bin");
-    const fs::path state = bin / "state";
-    const std::map<std::string, std::string> users = {
-        {"org.gnome.system.proxy/mode", "'manual'"},
-        {"org.gnome.system.proxy.http/host", "'proxy.example'"},
-        {"org.gnome.system.proxy.http/port", "8080"},
-        {"kioslaverc/Proxy Settings/ProxyType", "1"},
-        {"kioslaverc/Proxy Settings/httpProxy", "http://proxy.example 8080"},
-    };
-    for (const auto& [key, value] : users) writeFile(state / key, value + "\n");
-    auto settings = [&] {
-        std::map<std::string, std::string> now;
-        for (const auto& entry : fs::recursive_directory_iterator(state))
-            if (entry.is_regular_file()) {
-                std::string value = readFile(entry.path());
-                now[fs::relative(entry.path(), state).string()] = value.substr(0, value.size() - 1);
-            }
-        return now;
-    };
+    const StandInDesktop desktop(t.env.root() / "desktop");
+    t.env.setVariable("PATH", desktop.path());
+    const auto users = StandInDesktop::users();
+    auto settings = [&] { return desktop.settings(); };
     manager.setupProxyConfig("c", 1087);
     for (const std::string& pac : {kPac, std::string()}) {
         SCOPED_TRACE(pac.empty() ? "global" : "auto");
