@@ -57,7 +57,7 @@ TEST(ProxyKillLoopE2E, RandomKillsLeaveTheUsersDesktopSettingsAndNoEngine) {
 
     const std::string path = desktop.bin().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     const std::string outerPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-    int longestSettle = 0;
+    std::vector<int> engineEnds, desktopBacks;  // milliseconds from each kill
     for (int round = 0; round < rounds; ++round) {
         const int delay = moment(random);
         SCOPED_TRACE("seed " + std::to_string(seed) + ", kill " + std::to_string(round + 1) + " at " +
@@ -73,18 +73,26 @@ TEST(ProxyKillLoopE2E, RandomKillsLeaveTheUsersDesktopSettingsAndNoEngine) {
         program.crash();
 
         const auto killed = std::chrono::steady_clock::now();
+        auto since = [&] {
+            return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - killed).count());
+        };
+        ASSERT_TRUE(waitUntil([&] { return ProgramHarness::processesRunning(engine.string()).empty(); }, 20000));
+        engineEnds.push_back(since());
+        // The program's guard and a helper run it left are done too.
         const bool settled = waitUntil([&] {
-            // The program's guard and a helper run it left are done too.
-            return desktopIsTheUsers() && ProgramHarness::processesRunning(engine.string()).empty() &&
-                   ProgramHarness::processesRunning(program.bundle().string()).empty() &&
+            return desktopIsTheUsers() && ProgramHarness::processesRunning(program.bundle().string()).empty() &&
                    ProgramHarness::processesRunning(helper.string()).empty();
         }, 20000);
-        longestSettle = std::max<int>(longestSettle, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                         std::chrono::steady_clock::now() - killed).count());
+        desktopBacks.push_back(since());
         ASSERT_TRUE(settled) << desktop.calls();
         EXPECT_FALSE(fs::exists(appDir / "proxy-state.json"));
         EXPECT_FALSE(fs::exists(appDir / "desktop-proxy-settings"));
     }
-    std::printf("%d kills, seed %u; the longest time from a kill to a clean desktop: %d ms\n", rounds, seed,
-                longestSettle);
+    auto spread = [](std::vector<int> times) {
+        std::sort(times.begin(), times.end());
+        return "median " + std::to_string(times[times.size() / 2]) + " ms, longest " + std::to_string(times.back()) + " ms";
+    };
+    std::printf("%d kills, seed %u. From a kill to no engine: %s; to the user's desktop settings with the guard "
+                "done: %s\n", rounds, seed, spread(engineEnds).c_str(), spread(desktopBacks).c_str());
 }

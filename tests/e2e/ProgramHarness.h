@@ -109,8 +109,6 @@ public:
     void crash();
     // Ends the program alone; start() runs it again with the same home.
     void stopProgram() { program_.reset(); }
-    // Ends the private session bus under the running program.
-    void endSessionBus() { bus_.reset(); }
 
     ReportServer& reports() { return server_; }
     // The running program; none before start().

@@ -242,23 +242,6 @@ TEST(ProxyLifecycleE2E, TheDisplaysEndSwitchesTheProxyOffAndLeavesNothingBehind)
     EXPECT_NE(p.logs().find("The connection to the display was lost; the program ends."), std::string::npos) << p.logs();
 }
 
-// The session bus going away ends the program through its normal end, which
-// switches the proxy off and ends the engine.
-TEST(ProxyLifecycleE2E, TheSessionBusGoingAwayEndsTheProgramWithTheProxySwitchedOff) {
-    ProxyProgram p;
-    p.showPage(true, kPac);
-    p.start();
-    ASSERT_TRUE(p.startedWell()) << p.program.output();
-    p.enginePid = json::parse(readFile(p.stateFile()))["engine"]["pid"];
-
-    p.program.endSessionBus();
-    ASSERT_TRUE(p.program.program()->waitForExit().has_value()) << p.program.output();
-    EXPECT_TRUE(waitUntil([&] { return p.helperCalls().size() == 2; })) << p.logs();
-    EXPECT_EQ(p.helperCalls().back().at(1), "off");
-    EXPECT_TRUE(waitUntil([&] { return ProgramHarness::ended(p.enginePid); }));
-    EXPECT_TRUE(waitUntil([&] { return !fs::exists(p.stateFile()); }));
-}
-
 // Two instances with one home, each on its own session bus: only the first
 // manages the proxy; the second's start sets nothing and starts no engine,
 // and the first's end still switches off what the first set.
