@@ -1,16 +1,14 @@
 #include "ProcessIdentity.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <limits>
 #include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -148,12 +146,6 @@ bool ProcessIdentity::finishGroup(pid_t leader, std::uint64_t started, const std
     signalIfNamed(leader, started, boot, SIGKILL);
     signalMembers(leader, SIGKILL);
     return waitUntilGone(std::chrono::steady_clock::now() + killWait);
-}
-
-bool ProcessIdentity::endGroup(pid_t leader, std::uint64_t started, const std::string& boot,
-                               std::chrono::milliseconds grace, std::chrono::milliseconds killWait) {
-    if (!askGroupToEnd(leader, started, boot)) return true;
-    return finishGroup(leader, started, boot, std::chrono::steady_clock::now() + grace, killWait);
 }
 
 }  // namespace quillon

@@ -31,16 +31,12 @@ public:
     // The processes of the group that have not ended, in no order.
     static std::vector<pid_t> groupMembers(pid_t group);
 
-    // Ends a process that need not be our child, with every process of the
-    // group it leads, but only while it is the one that the id, start time and
-    // boot name: SIGTERM to the group, then SIGKILL when something of it is
-    // left after the grace. True when nothing of the group is left.
-    static bool endGroup(pid_t leader, std::uint64_t startTime, const std::string& bootId,
-                         std::chrono::milliseconds grace, std::chrono::milliseconds killWait);
-    // The first half of endGroup(): SIGTERM to the group of a leader that is
-    // the one named; false when it is not (nothing is sent).
+    // Ending a process that need not be our child, with every process of the
+    // group it leads, but only while it is the one that the id, start time
+    // and boot name. First: SIGTERM to the group of a leader that is the one
+    // named; false when it is not (nothing is sent).
     static bool askGroupToEnd(pid_t leader, std::uint64_t startTime, const std::string& bootId);
-    // The second half: waits until the leader has ended and its group is
+    // Then: waits until the leader has ended and its group is
     // empty, up to the deadline, then kills what is left and waits up to
     // killWait more.
     static bool finishGroup(pid_t leader, std::uint64_t startTime, const std::string& bootId,

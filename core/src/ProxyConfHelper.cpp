@@ -1,17 +1,15 @@
 #include "quillon/core/ProxyConfHelper.h"
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <system_error>
-
-#include <unistd.h>
-
-#include <map>
 
 #include <glib.h>
 
@@ -198,7 +196,7 @@ std::optional<int> ProxyConfHelper::runHelperForStatus(const std::vector<std::st
     if (OCExceptionHandler::execute([&] { process->launch(); })) return std::nullopt;
     if (launched) *launched = true;
 
-    // Only the closing of both streams is awaited; the exit status is not read.
+    // Both streams are read to their end; the exit status is then awaited only briefly.
     std::pair<std::string, std::string> streams;
     OCExceptionHandler::execute([&] { streams = process->readOutputAndErrorToEnd(); });
     const auto& [output, error] = streams;
