@@ -64,10 +64,11 @@ public:
         showMain(page);
     }
     // The page runs these proxy steps, one after another, and reports each
-    // (tests/fixtures/e2e/public/proxy-steps.html): "auto", "global", "stop".
-    void showSteps(const std::string& steps) {
+    // (tests/fixtures/e2e/public/proxy-steps.html): "auto", "global", "stop";
+    // with waitForGo, only once a command is posted to reports().
+    void showSteps(const std::string& steps, bool waitForGo = false) {
         const std::string page = "public/proxy-steps.html?port=" + std::to_string(program.reports().port()) +
-                                 "&steps=" + steps;
+                                 "&steps=" + steps + (waitForGo ? "&go=1" : "");
         showMain(page);
     }
     // With the fixture helper proxy/gated_helper: its runs in the mode ("off",

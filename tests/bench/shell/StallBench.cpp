@@ -5,12 +5,16 @@
 // scenario runs a fresh program with the fixture helper tool and engine
 // (run it under xvfb-run and dbus-run-session, like the end-to-end tests).
 //
-// Counters, the worst of the runs: longest_stall_ms, the longest gap once
-// the loop runs; first_beat_ms, the program's start until its loop first
-// ran (the start-up before the loop, which no page call can reach).
+// Counters, the worst of the runs: longest_stall_ms, the longest gap that
+// ends in the scenario's window (from the moment the page, loaded and
+// painted, is told to go, to the scenario's end; for the mending, the whole
+// run); first_beat_ms, the program's start until its loop first ran (the
+// start-up before the loop: window, web view; the idle scenario gives its
+// usual length).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -29,7 +33,9 @@ struct Beats {
     double longestMs = 0;
 };
 
-Beats readBeats(const fs::path& file) {
+// The beats noted in the file; gaps count when they end at `from` (monotonic
+// microseconds) or later.
+Beats readBeats(const fs::path& file, long long from) {
     Beats beats;
     std::istringstream lines(readFile(file));
     for (std::string line; std::getline(lines, line);) {
@@ -38,9 +44,25 @@ Beats readBeats(const fs::path& file) {
         long long at = 0, gapUs = 0;
         fields >> at >> gapUs;
         if (first) beats.firstMs = gapUs / 1000.0;
-        else beats.longestMs = std::max(beats.longestMs, gapUs / 1000.0);
+        else if (at >= from) beats.longestMs = std::max(beats.longestMs, gapUs / 1000.0);
     }
     return beats;
+}
+
+// The loop has settled after the page's load: nothing noted for a second.
+bool settled(const fs::path& beats) {
+    std::string seen = readFile(beats);
+    auto quietSince = std::chrono::steady_clock::now();
+    return waitUntil(
+        [&] {
+            const std::string now = readFile(beats);
+            if (now != seen) {
+                seen = now;
+                quietSince = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - quietSince > std::chrono::seconds(1);
+        },
+        30000);
 }
 
 const std::map<std::string, std::string> kStubborn = {{"QUILLON_TEST_ENGINE_TERM_DELAY", "never"},
@@ -48,12 +70,14 @@ const std::map<std::string, std::string> kStubborn = {{"QUILLON_TEST_ENGINE_TERM
 
 // One scenario: prepare() may run the program before the measured run (whose
 // stalls are not counted); the measured run shows the steps with the
-// variables set, and drive() takes it to the scenario's end.
+// variables set, and drive() takes it to the scenario's end. Its window
+// opens once the page has loaded and the loop settled, unless `fromStart`.
 struct Scenario {
     std::function<bool(ProxyProgram&)> prepare;
     std::string steps;
     std::map<std::string, std::string> variables;
     std::function<bool(ProxyProgram&)> drive;
+    bool fromStart = false;
 };
 
 void measure(benchmark::State& state, const Scenario& scenario) {
@@ -65,14 +89,21 @@ void measure(benchmark::State& state, const Scenario& scenario) {
         auto variables = scenario.variables;
         variables["QUILLON_TEST_HEARTBEAT"] = beats.string();
         p.program.preload(QUILLON_HEARTBEAT);
-        p.showSteps(scenario.steps);
+        p.showSteps(scenario.steps, !scenario.fromStart);
         const std::size_t earlier = p.program.reports().values("done").size();
         p.start(variables);
+        long long from = 0;
+        if (!scenario.fromStart) {
+            if (!p.program.reports().waitFor("ready", 1, 60000) || !settled(beats))
+                return state.SkipWithError("the page did not load, or the loop did not settle");
+            from = g_get_monotonic_time();
+            p.program.reports().post(nlohmann::json{{"go", true}});
+        }
         if (!p.program.reports().waitFor("done", earlier + 1, 60000))
             return state.SkipWithError("the page did not finish its steps");
         if (scenario.drive && !scenario.drive(p)) return state.SkipWithError("the scenario did not end");
         state.PauseTiming();
-        const Beats run = readBeats(beats);
+        const Beats run = readBeats(beats, from);
         worst.firstMs = std::max(worst.firstMs, run.firstMs);
         worst.longestMs = std::max(worst.longestMs, run.longestMs);
         state.ResumeTiming();
@@ -118,7 +149,7 @@ BENCHMARK_CAPTURE(measure, start_after_stop_stubborn_engine, Scenario{{}, "auto,
 BENCHMARK_CAPTURE(measure, quit_stubborn_engine, Scenario{{}, "auto", kStubborn, quits})
     ->Unit(benchmark::kSecond)
     ->Iterations(3);
-BENCHMARK_CAPTURE(measure, startup_mending_an_orphan, Scenario{leaveAnOrphan, "", {}, mended})
+BENCHMARK_CAPTURE(measure, startup_mending_an_orphan, Scenario{leaveAnOrphan, "", {}, mended, true})
     ->Unit(benchmark::kSecond)
     ->Iterations(3);
 
