@@ -237,10 +237,12 @@ TEST(ProxyLifecycleE2E, ASecondInstanceWithTheSameHomeSetsNothing) {
 // is done, in the order asked.
 TEST(ProxyLifecycleE2E, ThePagesProxyCallsWaitForTheirWorkWhileTheLoopAnswers) {
     ProxyProgram p("proxy/gated_helper");
-    p.showSteps("auto,stop,auto");
+    p.showSteps("auto,wait,stop,auto");
     p.hold("off");
     p.start({{"QUILLON_TEST_ENGINE_TERM_DELAY", "never"}});
-    ASSERT_TRUE(p.program.reports().waitFor("step")) << p.program.output();
+    ASSERT_TRUE(p.program.reports().waitFor("waiting")) << p.program.output();
+    ASSERT_TRUE(waitUntil([&] { return p.engineListens(); }));
+    p.go();
     const int firstEngine = json::parse(readFile(p.stateFile()))["engine"]["pid"];
     ASSERT_TRUE(waitUntil([&] { return p.held(); })) << p.logs();
 
@@ -294,6 +296,7 @@ TEST(ProxyLifecycleE2E, TheStartUpMendsAnOrphanOffTheLoopBeforeThePagesStart) {
     p.showSteps("auto");
     p.start({{"QUILLON_TEST_ENGINE_TERM_DELAY", "never"}});
     ASSERT_TRUE(p.program.reports().waitFor("done")) << p.program.output();
+    ASSERT_TRUE(waitUntil([&] { return p.engineListens(); }));
     p.enginePid = json::parse(readFile(p.stateFile()))["engine"]["pid"];
     const int guard = p.guard();
     ASSERT_GT(guard, 0);

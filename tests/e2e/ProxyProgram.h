@@ -64,13 +64,17 @@ public:
         showMain(page);
     }
     // The page runs these proxy steps, one after another, and reports each
-    // (tests/fixtures/e2e/public/proxy-steps.html): "auto", "global", "stop";
-    // with waitForGo, only once a command is posted to reports().
-    void showSteps(const std::string& steps, bool waitForGo = false) {
+    // (tests/fixtures/e2e/public/proxy-steps.html): "auto", "global", "stop",
+    // and "wait", which goes on once go() is called.
+    void showSteps(const std::string& steps) {
         const std::string page = "public/proxy-steps.html?port=" + std::to_string(program.reports().port()) +
-                                 "&steps=" + steps + (waitForGo ? "&go=1" : "");
+                                 "&steps=" + steps;
         showMain(page);
     }
+    void go() { program.reports().post(nlohmann::json{{"go", true}}); }
+    // The fixture engine has set up its handling of SIGTERM (it notes its
+    // arguments after that): a stop no longer ends an engine that ignores it.
+    bool engineListens() const { return std::filesystem::exists(appDir() / "engine.args"); }
     // With the fixture helper proxy/gated_helper: its runs in the mode ("off",
     // "auto", "global") wait until release(); held() once one waits.
     void hold(const std::string& mode) { writeFile(helper().string() + ".hold", mode); }

@@ -89,7 +89,7 @@ void measure(benchmark::State& state, const Scenario& scenario) {
         auto variables = scenario.variables;
         variables["QUILLON_TEST_HEARTBEAT"] = beats.string();
         p.program.preload(QUILLON_HEARTBEAT);
-        p.showSteps(scenario.steps, !scenario.fromStart);
+        p.showSteps(scenario.fromStart ? scenario.steps : "wait," + scenario.steps);
         const std::size_t earlier = p.program.reports().values("done").size();
         p.start(variables);
         long long from = 0;
@@ -97,7 +97,13 @@ void measure(benchmark::State& state, const Scenario& scenario) {
             if (!p.program.reports().waitFor("ready", 1, 60000) || !settled(beats))
                 return state.SkipWithError("the page did not load, or the loop did not settle");
             from = g_get_monotonic_time();
-            p.program.reports().post(nlohmann::json{{"go", true}});
+            p.go();
+            // Later waits: once the engine ignores what it should ignore.
+            for (std::size_t waits = 2; scenario.steps.find("wait") != std::string::npos && waits <= 2; ++waits) {
+                if (!p.program.reports().waitFor("waiting", waits, 60000) || !waitUntil([&] { return p.engineListens(); }))
+                    return state.SkipWithError("the engine did not start");
+                p.go();
+            }
         }
         if (!p.program.reports().waitFor("done", earlier + 1, 60000))
             return state.SkipWithError("the page did not finish its steps");
@@ -113,6 +119,7 @@ void measure(benchmark::State& state, const Scenario& scenario) {
 }
 
 bool quits(ProxyProgram& p) {
+    if (!waitUntil([&] { return p.engineListens(); })) return false;
     ::kill(p.program.pid(), SIGTERM);
     const auto status = p.program.program()->waitForExit(60000);
     return status && WIFEXITED(*status) && p.engines().empty();
@@ -122,7 +129,7 @@ bool quits(ProxyProgram& p) {
 bool leaveAnOrphan(ProxyProgram& p) {
     p.showSteps("auto");
     p.start(kStubborn);
-    if (!p.program.reports().waitFor("done", 1, 60000)) return false;
+    if (!p.program.reports().waitFor("done", 1, 60000) || !waitUntil([&] { return p.engineListens(); })) return false;
     const int guard = p.guard();
     if (guard <= 0) return false;
     ::kill(guard, SIGKILL);
@@ -143,7 +150,7 @@ BENCHMARK_CAPTURE(measure, stop, Scenario{{}, "auto,stop", {}, {}})->Unit(benchm
 BENCHMARK_CAPTURE(measure, mode_switch, Scenario{{}, "auto,global,auto", {}, {}})
     ->Unit(benchmark::kSecond)
     ->Iterations(3);
-BENCHMARK_CAPTURE(measure, start_after_stop_stubborn_engine, Scenario{{}, "auto,stop,auto", kStubborn, {}})
+BENCHMARK_CAPTURE(measure, start_after_stop_stubborn_engine, Scenario{{}, "auto,wait,stop,auto", kStubborn, {}})
     ->Unit(benchmark::kSecond)
     ->Iterations(3);
 BENCHMARK_CAPTURE(measure, quit_stubborn_engine, Scenario{{}, "auto", kStubborn, quits})
