@@ -1,14 +1,21 @@
 // The real program in the display of the caller (run it under xvfb-run):
 // its start to the page's load event and the proportional memory of its
 // process tree, each as a ratio against a bare WebKitGTK view of the same
-// page in the same run; and the resident memory of the app process and the
-// web process with the shipped web interface (goal: at most 150 MiB together).
+// page in the same run, with the tree's share of each process (the app or
+// bare view itself, the web process, the network process); and the resident
+// memory of the app process and the web process with the shipped web
+// interface (goal: at most 150 MiB together).
+//
+// QUILLON_BENCH_SMAPS=FOLDER keeps each measured process's /proc/PID/smaps
+// there (program-1-app.smaps, bare-1-web.smaps, ...), to compare mappings.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -26,22 +33,35 @@ long memoryKiB(int pid, const std::string& field) {
     return 0;
 }
 
-// Proportional memory of a process and everything it started, in KiB.
-long treePssKiB(int pid) {
-    long total = memoryKiB(pid, "Pss:");
-    for (const auto& [child, name] : ProgramHarness::childrenOf(pid)) total += treePssKiB(child);
-    return total;
+// The part of a process tree a process stands for, from its name (the kernel
+// keeps 15 characters of it).
+std::string roleOf(const std::string& name) {
+    if (name.find("WebProces") != std::string::npos) return "web";
+    if (name.find("NetworkPr") != std::string::npos) return "network";
+    return "other";
+}
+
+// Proportional memory of a process and everything it started, in KiB, by
+// role ("app" for the root); each process's smaps kept when asked for.
+void addTreePss(int pid, const std::string& role, std::map<std::string, long>& byRole, const std::string& keepAs) {
+    byRole[role] += memoryKiB(pid, "Pss:");
+    if (const char* folder = std::getenv("QUILLON_BENCH_SMAPS"); folder && *folder) {
+        // Read, not copied: the kernel gives its files no size.
+        std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+        std::ofstream(fs::path(folder) / (keepAs + "-" + role + "-" + std::to_string(pid) + ".smaps")) << smaps.rdbuf();
+    }
+    for (const auto& [child, name] : ProgramHarness::childrenOf(pid)) addTreePss(child, roleOf(name), byRole, keepAs);
 }
 
 struct Cost {
     double startSeconds = 0;
-    double pssMiB = 0;
+    std::map<std::string, double> pssMiB;  // by role, and "tree" for them all
 };
 
 // Start to the page's load event, then the process tree's proportional memory
 // once the page has settled; none when the page never reports.
 template <typename Start>
-std::optional<Cost> measure(ProgramHarness& harness, Start start) {
+std::optional<Cost> measure(ProgramHarness& harness, const std::string& keepAs, Start start) {
     const auto begin = std::chrono::steady_clock::now();
     const int pid = start();
     // Poll finely: the wait is the measurement.
@@ -52,7 +72,12 @@ std::optional<Cost> measure(ProgramHarness& harness, Start start) {
     Cost cost;
     cost.startSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    cost.pssMiB = treePssKiB(pid) / 1024.0;
+    std::map<std::string, long> byRole{{"app", 0}, {"web", 0}, {"network", 0}, {"other", 0}};
+    addTreePss(pid, "app", byRole, keepAs);
+    for (const auto& [role, kiB] : byRole) {
+        cost.pssMiB[role] = kiB / 1024.0;
+        cost.pssMiB["tree"] += kiB / 1024.0;
+    }
     return cost;
 }
 
@@ -65,19 +90,22 @@ double median(std::vector<double> values) {
 // The program and a bare web view take turns on the same page; the ratios
 // are the program's cost against the bare view's (goal: at most 1.0 each).
 static void BM_ProgramBesideBareView(benchmark::State& state) {
-    std::vector<double> programStart, bareStart, programPss, barePss;
+    std::vector<double> programStart, bareStart;
+    std::map<std::string, std::vector<double>> programPss, barePss;  // by role
+    int round = 0;
     for (auto _ : state) {
+        ++round;
         {
             ProgramHarness program(nlohmann::json::object());
             writeFile(program.bundle() / "Resources/public/config.json",
                       nlohmann::json{{"main", "public/bench.html?port=" + std::to_string(program.reports().port())}}.dump());
-            auto cost = measure(program, [&] {
+            auto cost = measure(program, "program-" + std::to_string(round), [&] {
                 program.start();
                 return program.pid();
             });
             if (!cost) return state.SkipWithError("the program's page never loaded");
             programStart.push_back(cost->startSeconds);
-            programPss.push_back(cost->pssMiB);
+            for (const auto& [role, miB] : cost->pssMiB) programPss[role].push_back(miB);
         }
         {
             ProgramHarness bare(nlohmann::json::object());
@@ -85,21 +113,26 @@ static void BM_ProgramBesideBareView(benchmark::State& state) {
             const std::string url = std::string(page) + "?port=" + std::to_string(bare.reports().port());
             g_free(page);
             std::unique_ptr<Child> view;
-            auto cost = measure(bare, [&] {
+            auto cost = measure(bare, "bare-" + std::to_string(round), [&] {
                 view = std::make_unique<Child>(std::vector<std::string>{QUILLON_BARE_VIEW, url}, bare.root() / "bare.out");
                 return view->pid();
             });
             if (!cost) return state.SkipWithError("the bare view's page never loaded");
             bareStart.push_back(cost->startSeconds);
-            barePss.push_back(cost->pssMiB);
+            for (const auto& [role, miB] : cost->pssMiB) barePss[role].push_back(miB);
         }
     }
     state.counters["program_start_ms"] = median(programStart) * 1000;
     state.counters["bare_start_ms"] = median(bareStart) * 1000;
     state.counters["start_ratio"] = median(programStart) / median(bareStart);
-    state.counters["program_pss_MiB"] = median(programPss);
-    state.counters["bare_pss_MiB"] = median(barePss);
-    state.counters["pss_ratio"] = median(programPss) / median(barePss);
+    state.counters["program_pss_MiB"] = median(programPss["tree"]);
+    state.counters["bare_pss_MiB"] = median(barePss["tree"]);
+    state.counters["pss_ratio"] = median(programPss["tree"]) / median(barePss["tree"]);
+    // Each process's share (the ratio above is of the tree's medians).
+    for (const char* role : {"app", "web", "network", "other"}) {
+        state.counters[std::string("program_") + role + "_pss_MiB"] = median(programPss[role]);
+        state.counters[std::string("bare_") + role + "_pss_MiB"] = median(barePss[role]);
+    }
 }
 BENCHMARK(BM_ProgramBesideBareView)->Unit(benchmark::kSecond)->Iterations(5);
 
