@@ -6,18 +6,27 @@
 // memory of the app process and the web process with the shipped web
 // interface (goal: at most 150 MiB together).
 //
+// Run as root, it also counts the tree's pages once each (unique_ratio), a
+// figure that other processes of a busy machine do not move.
+//
 // QUILLON_BENCH_SMAPS=FOLDER keeps each measured process's /proc/PID/smaps
 // there (program-1-app.smaps, bare-1-web.smaps, ...), to compare mappings.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <thread>
+#include <unordered_set>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "ProgramHarness.h"
 
@@ -53,9 +62,36 @@ void addTreePss(int pid, const std::string& role, std::map<std::string, long>& b
     for (const auto& [child, name] : ProgramHarness::childrenOf(pid)) addTreePss(child, roleOf(name), byRole, keepAs);
 }
 
+// The pages of a process tree in memory, each counted once however many of
+// its processes map it: what the tree's proportional memory is on a machine
+// where nothing else maps them. Needs the frame numbers of /proc/PID/pagemap,
+// which only root is given; none are added otherwise.
+void addTreeFrames(int pid, std::unordered_set<std::uint64_t>& frames) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const int pagemap = ::open((proc + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+    std::ifstream maps(proc + "/maps");
+    std::vector<std::uint64_t> entries(16384);
+    for (std::string line; pagemap >= 0 && std::getline(maps, line);) {
+        std::uint64_t start = 0, end = 0;
+        char permissions[5] = {};
+        if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64 " %4s", &start, &end, permissions) != 3) continue;
+        if (permissions[0] == '-' && permissions[1] == '-' && permissions[2] == '-') continue;  // reserved only
+        for (std::uint64_t page = start / 4096; page < end / 4096; page += entries.size()) {
+            const std::uint64_t count = std::min<std::uint64_t>(entries.size(), end / 4096 - page);
+            const ssize_t read = ::pread(pagemap, entries.data(), count * 8, static_cast<off_t>(page * 8));
+            for (ssize_t i = 0; i < read / 8; ++i)
+                if (entries[i] >> 63 && (entries[i] & ((1ULL << 55) - 1)))
+                    frames.insert(entries[i] & ((1ULL << 55) - 1));
+        }
+    }
+    if (pagemap >= 0) ::close(pagemap);
+    for (const auto& [child, name] : ProgramHarness::childrenOf(pid)) addTreeFrames(child, frames);
+}
+
 struct Cost {
     double startSeconds = 0;
     std::map<std::string, double> pssMiB;  // by role, and "tree" for them all
+    double uniqueMiB = 0;                  // 0 when the frames cannot be read
 };
 
 // Start to the page's load event, then the process tree's proportional memory
@@ -78,6 +114,9 @@ std::optional<Cost> measure(ProgramHarness& harness, const std::string& keepAs, 
         cost.pssMiB[role] = kiB / 1024.0;
         cost.pssMiB["tree"] += kiB / 1024.0;
     }
+    std::unordered_set<std::uint64_t> frames;
+    addTreeFrames(pid, frames);
+    cost.uniqueMiB = frames.size() * 4096.0 / (1024 * 1024);
     return cost;
 }
 
@@ -90,7 +129,7 @@ double median(std::vector<double> values) {
 // The program and a bare web view take turns on the same page; the ratios
 // are the program's cost against the bare view's (goal: at most 1.0 each).
 static void BM_ProgramBesideBareView(benchmark::State& state) {
-    std::vector<double> programStart, bareStart;
+    std::vector<double> programStart, bareStart, programUnique, bareUnique;
     std::map<std::string, std::vector<double>> programPss, barePss;  // by role
     int round = 0;
     for (auto _ : state) {
@@ -106,6 +145,7 @@ static void BM_ProgramBesideBareView(benchmark::State& state) {
             if (!cost) return state.SkipWithError("the program's page never loaded");
             programStart.push_back(cost->startSeconds);
             for (const auto& [role, miB] : cost->pssMiB) programPss[role].push_back(miB);
+            programUnique.push_back(cost->uniqueMiB);
         }
         {
             ProgramHarness bare(nlohmann::json::object());
@@ -120,6 +160,7 @@ static void BM_ProgramBesideBareView(benchmark::State& state) {
             if (!cost) return state.SkipWithError("the bare view's page never loaded");
             bareStart.push_back(cost->startSeconds);
             for (const auto& [role, miB] : cost->pssMiB) barePss[role].push_back(miB);
+            bareUnique.push_back(cost->uniqueMiB);
         }
     }
     state.counters["program_start_ms"] = median(programStart) * 1000;
@@ -128,6 +169,12 @@ static void BM_ProgramBesideBareView(benchmark::State& state) {
     state.counters["program_pss_MiB"] = median(programPss["tree"]);
     state.counters["bare_pss_MiB"] = median(barePss["tree"]);
     state.counters["pss_ratio"] = median(programPss["tree"]) / median(barePss["tree"]);
+    // The same without what processes outside the tree share (as root only).
+    if (median(bareUnique) > 0) {
+        state.counters["program_unique_MiB"] = median(programUnique);
+        state.counters["bare_unique_MiB"] = median(bareUnique);
+        state.counters["unique_ratio"] = median(programUnique) / median(bareUnique);
+    }
     // Each process's share (the ratio above is of the tree's medians).
     for (const char* role : {"app", "web", "network", "other"}) {
         state.counters[std::string("program_") + role + "_pss_MiB"] = median(programPss[role]);
