@@ -205,7 +205,7 @@ std::optional<CryptoManager::Bytes> CryptoManager::aesGCMDecrypt(const Bytes& se
         return fail(cryptoFailure("decryption failed", error));
     // Nothing decrypted is answered unless the tag holds.
     if ((error = gcry_cipher_checktag(cipher.get(), sealed.data() + length, kTagLength))) {
-        explicit_bzero(plain.data(), plain.size());
+        if (!plain.empty()) explicit_bzero(plain.data(), plain.size());
         return fail(cryptoFailure("authentication failed", error));
     }
     return plain;
@@ -254,7 +254,7 @@ std::optional<std::string> CryptoManager::decrypt(std::string_view plaintext, st
     }
 
     auto plain = aesGCMDecrypt(*sealed, key, nonce);
-    explicit_bzero(key.data(), key.size());
+    if (!key.empty()) explicit_bzero(key.data(), key.size());
     if (!plain) return std::nullopt;
     std::string text(plain->begin(), plain->end());
     if (!utf8::isValid(text)) return std::nullopt;
