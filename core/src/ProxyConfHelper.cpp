@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -120,16 +121,24 @@ std::int64_t ProxyConfHelper::startPACServer() {
 }
 
 SystemProxyOutcome ProxyConfHelper::enableAutoProxy() {
-    bool started = false;
-    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    constexpr int kStarts = 3;
+    std::optional<std::string> failure;
+    for (int attempt = 0; attempt < kStarts; ++attempt) {
         try {
             pacPort_ = startPACServer();
-            started = true;
-        } catch (const std::exception&) {
-            // Dropped (a taken port, or no thread for the server): the next attempt draws another port.
+            failure.reset();
+            break;
+        } catch (const std::exception& e) {
+            // A taken port, or no thread for the server: the next attempt draws another port.
+            failure = e.what();
         }
     }
-    if (!started && pacPort_ == -1) return SystemProxyOutcome::pacServerFailed;
+    if (failure) {
+        // An earlier port is not carried on: no server of ours answers there any more.
+        pacPort_ = -1;
+        Logger::error(formatString("PAC server did not start after %d tries: %@", {kStarts, *failure}));
+        return SystemProxyOutcome::pacServerFailed;
+    }
     bool launched = runHelper({"--mode", "auto", "--pac-url", pacURL(pacPort_)});
     return launched ? SystemProxyOutcome::done : SystemProxyOutcome::helperFailed;
 }

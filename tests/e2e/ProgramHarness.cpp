@@ -257,11 +257,28 @@ void ProgramHarness::useShippedInterface() {
     writeFile(publicFolder / "config.json", config.dump(2));
 }
 
-void ProgramHarness::startNotificationService() {
-    const fs::path output = env_.root() / "notifications.out";
-    notifications_ = std::make_unique<Child>(
-        std::vector<std::string>{fixture("e2e/notification_daemon.py").string(), notificationLog().string()}, output);
+namespace {
+// A service of the tests on the private bus, once it says that it is ready.
+std::unique_ptr<Child> startService(const std::vector<std::string>& argv, const fs::path& output) {
+    auto service = std::make_unique<Child>(argv, output);
     waitUntil([&] { return readFile(output).find("ready") != std::string::npos; });
+    return service;
+}
+}  // namespace
+
+void ProgramHarness::startNotificationService() {
+    notifications_ = startService({fixture("e2e/notification_daemon.py").string(), notificationLog().string()},
+                                  env_.root() / "notifications.out");
+}
+
+void ProgramHarness::startLockedKeyring(const std::string& value) {
+    keyring_ = startService(
+        {fixture("keyring/secret_service.py").string(), (env_.root() / "keyring-calls.txt").string(), value},
+        env_.root() / "keyring.out");
+}
+
+void ProgramHarness::answerKeyringPrompt() {
+    if (keyring_) kill(keyring_->pid(), SIGUSR1);
 }
 
 void ProgramHarness::start(const std::vector<std::string>& arguments) {
@@ -284,6 +301,7 @@ void ProgramHarness::start(const std::vector<std::string>& arguments) {
 void ProgramHarness::stop() {
     program_.reset();
     notifications_.reset();
+    keyring_.reset();
     bus_.reset();
 }
 

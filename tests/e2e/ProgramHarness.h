@@ -99,6 +99,13 @@ public:
 
     // Starts the notification service of the tests on the private bus.
     void startNotificationService();
+    // Starts a Secret Service of the tests on the private bus whose one item,
+    // holding the value, is locked: each unlock opens a prompt that stays open
+    // until answerKeyringPrompt().
+    void startLockedKeyring(const std::string& value);
+    void answerKeyringPrompt();
+    // The names of the calls that it took, one a line.
+    std::string keyringCalls() const { return readFile(env_.root() / "keyring-calls.txt"); }
     // The program, with further arguments on its command line.
     void start(const std::vector<std::string>& arguments = {});
     void stop();
@@ -136,6 +143,7 @@ private:
     std::filesystem::path bundle_;
     std::unique_ptr<Child> bus_;
     std::unique_ptr<Child> notifications_;
+    std::unique_ptr<Child> keyring_;
     std::unique_ptr<Child> program_;
 };
 

@@ -49,10 +49,12 @@ public:
     }
     std::vector<std::vector<std::string>> helperCalls() const { return recordedCalls(helper()); }
 
-    void showPage(bool startProxy, const std::string& pac = {}) {
+    // The page starts the proxy or not, then asks for the device identifier or not.
+    void showPage(bool startProxy, const std::string& pac = {}, bool askDeviceIdentifier = false) {
         char* escaped = g_uri_escape_string(pac.c_str(), nullptr, FALSE);
         const std::string page = "public/proxy.html?port=" + std::to_string(program.reports().port()) +
-                                 "&start=" + (startProxy ? "1" : "0") + "&pac=" + escaped;
+                                 "&start=" + (startProxy ? "1" : "0") + "&pac=" + escaped +
+                                 "&device=" + (askDeviceIdentifier ? "1" : "0");
         g_free(escaped);
         writeFile(program.bundle() / "Resources/public/config.json",
                   json{{"main", page}, {"plugins", {{"Quill", "QuillDispatch"}}}}.dump());
@@ -121,5 +123,29 @@ TEST(ProxyLifecycleE2E, QuittingEndsAnEngineThatIgnoresItsStop) {
     EXPECT_TRUE(WIFEXITED(*status)) << *status;
     EXPECT_TRUE(ProxyProgram::ended(p.enginePid));
     EXPECT_EQ(p.helperCalls().size(), 2u);
+    EXPECT_FALSE(fs::exists(p.stateFile()));
+}
+
+// A keyring prompt that nobody answers holds back neither the program's end
+// nor the switching off of the system proxy.
+TEST(ProxyLifecycleE2E, SIGTERMEndsTheProgramWhileAKeyringPromptIsOpen) {
+    ProxyProgram p;
+    p.program.startLockedKeyring("held identifier");
+    p.showPage(true, {}, true);
+    p.program.start();
+    ASSERT_TRUE(p.program.reports().waitFor("start")) << p.program.output();
+    ASSERT_EQ(p.program.reports().values("start").front(), (json{{"started", true}, {"error", ""}}));
+    p.enginePid = json::parse(readFile(p.stateFile()))["engine"]["pid"];
+    // The page's call for the identifier waits on the keyring's prompt.
+    ASSERT_TRUE(waitUntil([&] { return p.program.keyringCalls().find("Prompt\n") != std::string::npos; }))
+        << p.program.keyringCalls() << p.program.output();
+
+    ::kill(p.program.pid(), SIGTERM);
+    const auto status = p.program.program()->waitForExit();
+    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM\n" << p.program.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_TRUE(ProxyProgram::ended(p.enginePid));
+    ASSERT_EQ(p.helperCalls().size(), 2u);
+    EXPECT_EQ(p.helperCalls()[1][1], "off");
     EXPECT_FALSE(fs::exists(p.stateFile()));
 }
