@@ -1,5 +1,6 @@
 #include "ProgramHarness.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <csignal>
@@ -338,17 +339,46 @@ std::string ProgramHarness::xdotool(const std::vector<std::string>& arguments) {
     return result;
 }
 
+namespace {
+std::vector<std::string> lines(const std::string& out) {
+    std::vector<std::string> found;
+    std::istringstream text(out);
+    for (std::string line; std::getline(text, line);)
+        if (!line.empty()) found.push_back(line);
+    return found;
+}
+}  // namespace
+
 std::vector<std::string> ProgramHarness::windowsNamed(const std::string& title) {
-    std::vector<std::string> ids;
-    std::string out = xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"});
-    std::size_t start = 0;
-    while (start < out.size()) {
-        auto end = out.find('\n', start);
-        if (end == std::string::npos) end = out.size();
-        if (end > start) ids.push_back(out.substr(start, end - start));
-        start = end + 1;
-    }
-    return ids;
+    return lines(xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"}));
+}
+
+std::vector<std::string> ProgramHarness::visibleWindowsOf(int pid) {
+    return lines(xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid)}));
+}
+
+std::vector<std::string> ProgramHarness::mainWindowOf(int pid) {
+    std::vector<std::string> shown;
+    waitUntil([&] { return !(shown = visibleWindowsOf(pid)).empty(); }, 20000);
+    return shown;
+}
+
+std::string ProgramHarness::waitForNewWindow(int pid, const std::vector<std::string>& shown, int timeoutMs) {
+    std::string found;
+    waitUntil([&] {
+        for (const auto& window : visibleWindowsOf(pid))
+            if (std::find(shown.begin(), shown.end(), window) == shown.end()) found = window;
+        return !found.empty();
+    }, timeoutMs);
+    if (!found.empty() && !focus(found)) found.clear();
+    return found;
+}
+
+bool ProgramHarness::focus(const std::string& window) {
+    // --sync waits for the focus change itself; the check covers a window
+    // that went away meanwhile.
+    xdotool({"windowfocus", "--sync", window});
+    return waitUntil([&] { return lines(xdotool({"getwindowfocus"})) == std::vector<std::string>{window}; }, 5000);
 }
 
 std::map<std::string, int> ProgramHarness::windowGeometry(const std::string& window) {

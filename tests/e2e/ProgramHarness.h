@@ -135,6 +135,15 @@ public:
     static std::string xdotool(const std::vector<std::string>& arguments);
     // Windows whose title is exactly the text.
     static std::vector<std::string> windowsNamed(const std::string& title);
+    // The visible top-level windows that a process put on the display.
+    static std::vector<std::string> visibleWindowsOf(int pid);
+    // Waits until the process shows its main window: then its only visible one.
+    static std::vector<std::string> mainWindowOf(int pid);
+    // Waits until the process shows one window more than those it has shown
+    // already (a panel, a dialog) and gives it the keyboard; its id, or empty.
+    static std::string waitForNewWindow(int pid, const std::vector<std::string>& shown, int timeoutMs = 20000);
+    // Gives a window the keyboard and returns once the display says it has it.
+    static bool focus(const std::string& window);
     // xdotool's geometry of a window: X, Y, WIDTH, HEIGHT.
     static std::map<std::string, int> windowGeometry(const std::string& window);
     // The processes whose parent is pid: their ids and names.
