@@ -97,8 +97,13 @@ public:
     void captureSystemLog();
     std::filesystem::path systemLog() const { return env_.root() / "syslog.txt"; }
 
-    // Starts the notification service of the tests on the private bus.
-    void startNotificationService();
+    // Starts the notification service of the tests on the private bus. It
+    // clicks each notification a moment after it shows, or, when not, only
+    // those that clickNotification() names.
+    void startNotificationService(bool clickEach = true);
+    void clickNotification(int id);
+    // What the notification service was asked to show so far, one object each.
+    std::vector<nlohmann::json> notifications() const;
     // The program, with further arguments on its command line.
     void start(const std::vector<std::string>& arguments = {});
     void stop();
@@ -125,6 +130,10 @@ public:
     static std::string xdotool(const std::vector<std::string>& arguments);
     // Windows whose title is exactly the text.
     static std::vector<std::string> windowsNamed(const std::string& title);
+    // What the window manager sends when the user closes a window.
+    static void closeWindow(const std::string& window);
+    // The screen's pixels in a rectangle (root coordinates), row by row.
+    static std::vector<unsigned long> screenPixels(int x, int y, int width, int height);
     // xdotool's geometry of a window: X, Y, WIDTH, HEIGHT.
     static std::map<std::string, int> windowGeometry(const std::string& window);
     // The processes whose parent is pid: their ids and names.
