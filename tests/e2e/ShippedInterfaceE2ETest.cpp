@@ -475,7 +475,18 @@ TEST_F(ShippedInterfaceE2E, ImportedListsAndTheKeySourceAreKeptAndProbedAgainAft
             << ::testing::PrintToString(page_.texts("#route-lists .badge"));
     }
 
-    // A removed list stays removed.
+    // A new version no longer opens a list sealed with the old one's key: its
+    // card says so and can be removed, and a removed list stays removed.
+    program_.stopProgram();
+    info_["CFBundleShortVersionString"] = "9.9.0";
+    writeFile(program_.bundle() / "Info.json", info_.dump(2));
+    program_.start();
+    ASSERT_TRUE(waitUntil([&] { return page_.text("#state-title") == "服务未启动"; }, 30000)) << program_.output();
+    page_.run("click", {"[data-page=servers]"});
+    EXPECT_TRUE(waitUntil([&] {
+        return page_.texts("#route-lists .empty") ==
+               std::vector<std::string>{"这份已保存的列表无法再解密，请重新导入或移除。"};
+    })) << ::testing::PrintToString(page_.texts("#route-lists .route"));
     page_.run("click", {"#route-lists .route-head button"});
     program_.stopProgram();
     program_.start();
