@@ -100,8 +100,13 @@ public:
     // The library goes in front of the program with LD_PRELOAD. Before start().
     void preload(const std::string& library);
 
-    // Starts the notification service of the tests on the private bus.
-    void startNotificationService();
+    // Starts the notification service of the tests on the private bus. It
+    // clicks each notification a moment after it shows, or, when not, only
+    // those that clickNotification() names.
+    void startNotificationService(bool clickEach = true);
+    void clickNotification(int id);
+    // What the notification service was asked to show so far, one object each.
+    std::vector<nlohmann::json> notifications() const;
     // Starts a Secret Service of the tests on the private bus whose one item,
     // holding the value, is locked: each unlock opens a prompt that stays open
     // until answerKeyringPrompt().
@@ -144,6 +149,10 @@ public:
     static std::string waitForNewWindow(int pid, const std::vector<std::string>& shown, int timeoutMs = 20000);
     // Gives a window the keyboard and returns once the display says it has it.
     static bool focus(const std::string& window);
+    // What the window manager sends when the user closes a window.
+    static void closeWindow(const std::string& window);
+    // The screen's pixels in a rectangle (root coordinates), row by row.
+    static std::vector<unsigned long> screenPixels(int x, int y, int width, int height);
     // xdotool's geometry of a window: X, Y, WIDTH, HEIGHT.
     static std::map<std::string, int> windowGeometry(const std::string& window);
     // The processes whose parent is pid: their ids and names.
