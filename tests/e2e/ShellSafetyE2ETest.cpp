@@ -307,6 +307,31 @@ void dragPointer(const fs::path& source, int fromX, int fromY, int toX, int toY)
     ProgramHarness::xdotool({"mouseup", "1"});
     ASSERT_TRUE(waitUntil([&] { return said("end"); })) << readFile(source);
 }
+
+// Drags what the address names (a file's path, or an address) from a drag
+// source of the test onto a point of the screen, and drops it there.
+void dropOnto(const ProgramHarness& program, const std::string& address, int toX, int toY) {
+    const fs::path out = program.root() / "drag.out";
+    fs::remove(out);
+    Child source({fixture("e2e/drag_source.py").string(), address}, out);
+    ASSERT_TRUE(waitUntil([&] { return readFile(out).find("ready") != std::string::npos; })) << readFile(out);
+    std::vector<std::string> sources;
+    ASSERT_TRUE(waitUntil([&] { return (sources = ProgramHarness::windowsNamed("E2E Drag Source")).size() == 1; }));
+    const Box from = boxOf(sources[0]);
+    dragPointer(out, from.x + from.width / 2, from.y + from.height / 2, toX, toY);
+}
+
+// Starts the program on an interface page in a window of 600 by 400 in the
+// middle of the screen, with the title; the window's box once it shows.
+Box startInTheMiddle(ProgramHarness& program, const std::string& start, const std::string& title) {
+    writeFile(program.bundle() / "Resources/public/config.json",
+              configFor(start, {{"title", title}, {"width", 600}, {"height", 400}, {"position", "center"}}).dump());
+    program.start();
+    std::vector<std::string> windows;
+    EXPECT_TRUE(waitUntil([&] { return (windows = ProgramHarness::windowsNamed(title)).size() == 1; }, 20000))
+        << program.output();
+    return windows.empty() ? Box() : boxOf(windows[0]);
+}
 }  // namespace
 
 TEST(ShellSafetyE2E, DropsReachThePageButNeverNavigate) {
@@ -316,33 +341,18 @@ TEST(ShellSafetyE2E, DropsReachThePageButNeverNavigate) {
     const fs::path dropped = program.bundle() / "Resources/public/dropped.html";
     writeFile(dropped, "<!doctype html><body><script>new Image().src = '" +
                            http(server.port(), "/report?name=dropped-page&value=true") + "';</script></body>");
-    writeFile(program.bundle() / "Resources/public/config.json",
-              configFor(page(server.port(), "drop.html"),
-                        {{"title", "E2E Drop"}, {"width", 600}, {"height", 400}, {"position", "center"}})
-                  .dump());
-    program.start();
+    const Box target = startInTheMiddle(program, page(server.port(), "drop.html"), "E2E Drop");
     ASSERT_TRUE(server.waitFor("tick")) << program.output();
-    Child source({fixture("e2e/drag_source.py").string(), dropped.string()}, program.root() / "drag.out");
-    ASSERT_TRUE(waitUntil([&] { return readFile(program.root() / "drag.out").find("ready") != std::string::npos; }))
-        << readFile(program.root() / "drag.out");
-    const auto targets = ProgramHarness::windowsNamed("E2E Drop");
-    std::vector<std::string> sources;
-    waitUntil([&] { return (sources = ProgramHarness::windowsNamed("E2E Drag Source")).size() == 1; });
-    ASSERT_EQ(targets.size(), 1u);
-    ASSERT_EQ(sources.size(), 1u) << readFile(program.root() / "drag.out");
-    const Box target = boxOf(targets[0]);
-    const Box from = boxOf(sources[0]);
-    const int fromX = from.x + from.width / 2, fromY = from.y + from.height / 2;
     const int y = target.y + target.height / 2;
 
     // Onto the half of the page that takes drops: the page's handler and
     // Tessiro's dropped files have the file.
-    dragPointer(program.root() / "drag.out", fromX, fromY, target.x + target.width / 4, y);
+    dropOnto(program, dropped.string(), target.x + target.width / 4, y);
     ASSERT_TRUE(server.waitFor("dropped", 1, 10000)) << server.all() << program.output();
     EXPECT_EQ(server.values("dropped").front(), json::array({dropped.string()}));
 
     // Onto the rest, which handles no drag: nothing happens.
-    dragPointer(program.root() / "drag.out", fromX, fromY, target.x + target.width * 3 / 4, y);
+    dropOnto(program, dropped.string(), target.x + target.width * 3 / 4, y);
     const std::size_t ticks = server.values("tick").size();
     ASSERT_TRUE(server.waitFor("tick", ticks + 6)) << "the page is gone: " << server.all();
     EXPECT_TRUE(server.values("dropped-page").empty());
@@ -415,26 +425,11 @@ TEST(ShellSafetyE2E, NoDropNavigatesWhateverElementOrFrameItFallsOn) {
     server.serve("/hijack.html", probePage("report('hijacked', true);"));
     const std::string hijack = http(server.port(), "/hijack.html");
     const std::string missing = "file://" + escaped(markupFile(program, server.port()).string());
-    writeFile(program.bundle() / "Resources/public/config.json",
-              configFor(page(server.port(), "drop-targets.html"),
-                        {{"title", "E2E Drop Targets"}, {"width", 600}, {"height", 400}, {"position", "center"}})
-                  .dump());
-    program.start();
+    const Box target = startInTheMiddle(program, page(server.port(), "drop-targets.html"), "E2E Drop Targets");
     ASSERT_TRUE(server.waitFor("tick")) << program.output();
-    const auto windows = ProgramHarness::windowsNamed("E2E Drop Targets");
-    ASSERT_EQ(windows.size(), 1u);
-    const Box target = boxOf(windows[0]);
     // The page's four quarters: checkbox, read-only field, script-less frame, text field.
     auto dropAt = [&](const std::string& address, double x, double y) {
-        const fs::path out = program.root() / "drag.out";
-        fs::remove(out);
-        Child source({fixture("e2e/drag_source.py").string(), address}, out);
-        ASSERT_TRUE(waitUntil([&] { return readFile(out).find("ready") != std::string::npos; })) << readFile(out);
-        std::vector<std::string> sources;
-        ASSERT_TRUE(waitUntil([&] { return (sources = ProgramHarness::windowsNamed("E2E Drag Source")).size() == 1; }));
-        const Box from = boxOf(sources[0]);
-        dragPointer(out, from.x + from.width / 2, from.y + from.height / 2, target.x + static_cast<int>(target.width * x),
-                    target.y + static_cast<int>(target.height * y));
+        dropOnto(program, address, target.x + static_cast<int>(target.width * x), target.y + static_cast<int>(target.height * y));
     };
     struct Case {
         std::string address;
@@ -483,20 +478,16 @@ TEST(ShellSafetyE2E, AForeignFrameLaunchesOnlyWebAddressesAndOnlyOnAClick) {
                   "  a.addEventListener('mouseover', function () { report('over', a.textContent); }); });"
                   "</script></body></html>",
                   {}});
-    writeFile(program.bundle() / "Resources/public/config.json",
-              configFor(page(server.port(), "launching.html",
-                             "&frame=" + escaped(http(server.port(), "/links.html")) + "&link=" + escaped("x-custom://interface")),
-                        {{"title", "E2E Launching"}, {"width", 600}, {"height", 400}, {"position", "center"}})
-                  .dump());
-    program.start();
+    const Box box = startInTheMiddle(
+        program,
+        page(server.port(), "launching.html",
+             "&frame=" + escaped(http(server.port(), "/links.html")) + "&link=" + escaped("x-custom://interface")),
+        "E2E Launching");
     for (const auto& address : scripted)
         EXPECT_TRUE(waitUntil([&] { return logged(program, "Opening URL refused: " + address) == 1; }, 20000))
             << address << "\n" << program.logText();
     ASSERT_TRUE(waitUntil([&] { return wasOpened(program, "x-custom://interface"); }, 20000)) << program.logText();
 
-    const auto windows = ProgramHarness::windowsNamed("E2E Launching");
-    ASSERT_EQ(windows.size(), 1u);
-    const Box box = boxOf(windows[0]);
     // A click once the page has seen the pointer over the link.
     auto click = [&](double x, const std::string& link) {
         const std::size_t over = server.values("over").size();

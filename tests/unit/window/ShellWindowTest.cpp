@@ -46,6 +46,42 @@ TEST(TrustedOrigin, OnlyTheStartPagesOriginIsTrusted) {
     for (const auto& c : cases) EXPECT_EQ(isTrustedOrigin(c.start, c.url, resources), c.trusted) << c.start << " " << c.url;
 }
 
+// The document in the frame decides, by its own address and origin: what
+// the frame was asked to load (an error page claims the failing address)
+// plays no part.
+TEST(TrustedOrigin, OnlyDocumentsOfTheTrustedOriginOrInheritingItFromATrustedParentAreTrusted) {
+    const std::string resources = "/opt/Q.app/Resources";
+    const std::string local = "file:///opt/Q.app/Resources/public/index.html";
+    const std::string web = "http://127.0.0.1:8080/ui/";
+    const std::string page = "file:///opt/Q.app/Resources/public/frame.html";
+    struct Case { std::string start; FrameDocument document; bool trusted; };
+    const Case cases[] = {
+        {local, {page, "file://"}, true},
+        {local, {page, "null"}, false},
+        {local, {"file:///etc/passwd", "file://"}, false},
+        // An error page, a new window's first document: no parent to inherit from.
+        {local, {"about:blank", "file://"}, false},
+        {local, {"about:blank", "file://", true, true, "file://"}, true},
+        {local, {"about:srcdoc", "file://", true, true, "file://"}, true},
+        {local, {"blob:file:///0f3c", "file://", true, true, "file://"}, true},
+        {local, {"about:blank", "file://", true, false, "file://"}, false},
+        {local, {"about:blank", "http://evil", true, false, ""}, false},
+        // A data: document has an opaque origin, whatever its parent.
+        {local, {"data:text/html,x", "null", true, true, ""}, false},
+        {local, {"data:text/html,x", "null", true, true, "null"}, false},
+        {web, {"http://127.0.0.1:8080/ui/a.html", "http://127.0.0.1:8080"}, true},
+        {web, {"http://127.0.0.1:8080/ui/a.html", "http://127.0.0.1:8081"}, false},
+        {web, {"http://127.0.0.1:8081/a.html", "http://127.0.0.1:8081"}, false},
+        {web, {"about:blank", "http://127.0.0.1:8080", true, true, "http://127.0.0.1:8080"}, true},
+        {"https://ui.example.com/", {"https://ui.example.com/x", "https://ui.example.com"}, true},
+        {"https://ui.example.com:8443/", {"https://ui.example.com:8443/x", "https://ui.example.com:8443"}, true},
+        {"", {page, "file://"}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isTrustedDocument(c.start, c.document, resources), c.trusted)
+            << c.start << " " << c.document.url << " " << c.document.origin << " parent " << c.document.parentTrusted;
+}
+
 TEST(TrustedOrigin, ShellWindowsShowNoFileOutsideTheTrustedAreaAndNoFolder) {
     test::TempEnvironment env;
     const auto resources = env.root() / "Resources";
