@@ -186,8 +186,14 @@ TEST(WindowLifeE2E, WindowsWithoutATitleOfTheirOwnHaveTheInterfaceFilesTitle) {
     program.start();
     // The main window, one of Tessiro.Window.open and one of window.open.
     ASSERT_TRUE(program.reports().waitFor("same", 2, 20000)) << program.reports().all() << program.output();
-    EXPECT_TRUE(waitUntil([] { return ProgramHarness::windowsNamed("Quillon").size() == 3; }))
-        << ProgramHarness::xdotool({"search", "--onlyvisible", "--name", "."});
+    // The search ignores case: each title is compared as it is.
+    std::vector<std::string> titles;
+    EXPECT_TRUE(waitUntil([&] {
+        titles.clear();
+        for (const auto& window : ProgramHarness::windowsNamed("Quillon"))
+            titles.push_back(ProgramHarness::xdotool({"getwindowname", window}));
+        return titles == std::vector<std::string>(3, "Quillon\n");
+    })) << testing::PrintToString(titles);
 }
 
 // The page that opened a window reloads; the opened window's callbacks of
