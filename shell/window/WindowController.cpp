@@ -281,7 +281,11 @@ void WindowController::onClose(WebKitWebView*, gpointer data) {
     // window stays.
     auto* self = static_cast<WindowController*>(data);
     auto main = TessiroManager::shared().windowController();
-    if (!self->window_ || main.get() == self) return;
+    if (main.get() != self) self->closeLater();
+}
+
+void WindowController::closeLater() {
+    if (!window_) return;
     // Not inside the web view's own signal: the window goes once it is over.
     g_idle_add(
         [](gpointer window) -> gboolean {
@@ -289,7 +293,7 @@ void WindowController::onClose(WebKitWebView*, gpointer data) {
             g_object_unref(window);
             return G_SOURCE_REMOVE;
         },
-        g_object_ref(self->window_));
+        g_object_ref(window_));
 }
 
 gboolean WindowController::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
@@ -312,7 +316,7 @@ void WindowController::onWebProcessTerminated(WebKitWebView* webView, WebKitWebP
                                                                            : "was terminated";
     if (self->startPage_.empty()) {
         Logger::error("The web process %s; a window without a start page closes", why);
-        if (self->window_) gtk_widget_destroy(GTK_WIDGET(self->window_));
+        self->closeLater();
         return;
     }
     // A page that takes the process down as soon as it loads is not loaded

@@ -83,6 +83,8 @@ private:
     static void onDestroy(GtkWidget*, gpointer self);
     static void onClose(WebKitWebView*, gpointer self);
     static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+    // Closes the window once the signal that asks for it is over.
+    void closeLater();
     static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
 
     std::uint64_t identifier_;
