@@ -1,5 +1,7 @@
 #include "app/service/DispatchService.h"
 
+#include <memory>
+
 #include <glib.h>
 
 #include "app/delegate/LaunchAtLoginController.h"
@@ -46,8 +48,10 @@ void DispatchService::install(link::LinkServer& link) {
         if (auto updater = SoftwareUpdater::shared()) updater->checkForUpdates();
         return true;
     });
-    link.handle(dispatchlink::kDeviceIdentifier, [](const json&) -> json {
-        return KeychainManager::shared().deviceIdentifier();
+    // Answered when the keyring has answered, which may wait on its prompt.
+    link.handleLater(dispatchlink::kDeviceIdentifier, [](const json&, link::Reply reply) {
+        auto pending = std::make_shared<link::Reply>(std::move(reply));
+        KeychainManager::shared().deviceIdentifier([pending](const std::string& identifier) { pending->answer(identifier); });
     });
     link.handle(dispatchlink::kSetLaunchAtLogin, [](const json& arguments) -> json {
         LaunchAtLoginController::shared().setEnabled(link::Arguments(arguments).required<bool>("enabled"));

@@ -1,6 +1,7 @@
 #include "platform/link/Link.h"
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -140,18 +141,54 @@ void LinkServer::onMethodCall(GDBusConnection* connection, const gchar*, const g
                                               "no such call: %s", name);
         return;
     }
-    const Answer answer = self->answer(name, text, connection);
-    if (answer.ok)
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", answer.text.c_str()));
-    else if (answer.text == kTooLargeError)
-        g_dbus_method_invocation_return_dbus_error(invocation, kTooLargeError, "the answer cannot fit the link");
-    else
-        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "%s", answer.text.c_str());
+    // The invocation is answered exactly once, now or when the handler's reply comes.
+    self->answerLater(name, text, connection, [invocation](Answer answer) {
+        if (answer.ok)
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", answer.text.c_str()));
+        else if (answer.text == kTooLargeError)
+            g_dbus_method_invocation_return_dbus_error(invocation, kTooLargeError, "the answer cannot fit the link");
+        else
+            g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "%s",
+                                                  answer.text.c_str());
+    });
 }
 
-LinkServer::Answer LinkServer::answer(const std::string& name, const char* argumentsText, Peer peer) {
+Reply::Reply(Reply&& other) noexcept : peer_(other.peer_), sink_(std::move(other.sink_)) { other.sink_ = nullptr; }
+
+Reply& Reply::operator=(Reply&& other) noexcept {
+    if (this != &other) {
+        if (sink_) refuse("the call was not answered");
+        peer_ = other.peer_;
+        sink_ = std::move(other.sink_);
+        other.sink_ = nullptr;
+    }
+    return *this;
+}
+
+Reply::~Reply() {
+    if (sink_) refuse("the call was not answered");
+}
+
+void Reply::answer(const nlohmann::json& result) {
+    if (!sink_) return;
+    Sink sink = std::move(sink_);
+    sink_ = nullptr;
+    std::string text = result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (text.size() > kMaximumMessageSize) sink(false, kTooLargeError);
+    else sink(true, std::move(text));
+}
+
+void Reply::refuse(const std::string& reason) {
+    if (!sink_) return;
+    Sink sink = std::move(sink_);
+    sink_ = nullptr;
+    sink(false, reason);
+}
+
+void LinkServer::answerLater(const std::string& name, const char* argumentsText, Peer peer,
+                             std::function<void(Answer)> done) {
     auto it = handlers_.find(name);
-    if (it == handlers_.end()) return {false, "no such call: " + name};
+    if (it == handlers_.end()) return done({false, "no such call: " + name});
     // A handler that runs a nested main loop may answer another peer meanwhile.
     struct CurrentPeer {
         LinkServer* server;
@@ -159,19 +196,43 @@ LinkServer::Answer LinkServer::answer(const std::string& name, const char* argum
         ~CurrentPeer() { server->currentPeer_ = before; }
     } current{this, currentPeer_};
     currentPeer_ = peer;
+    // Shared by the reply and this frame, so that a handler that throws after
+    // handing its reply on is still answered once.
+    auto finish = std::make_shared<std::function<void(Answer)>>(std::move(done));
+    auto sink = [finish](bool ok, std::string text) {
+        if (!*finish) return;
+        auto once = std::move(*finish);
+        *finish = nullptr;
+        once({ok, std::move(text)});
+    };
     try {
         auto arguments = nlohmann::json::parse(argumentsText ? argumentsText : "", nullptr, false);
         // Copied: a nested main loop in the handler may replace the handlers.
-        const Handler handler = it->second;
-        std::string result = handler(arguments).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        if (result.size() > kMaximumMessageSize) return {false, kTooLargeError};
-        return {true, std::move(result)};
+        const DeferredHandler handler = it->second;
+        handler(arguments, Reply(peer, sink));
     } catch (const std::exception& e) {
-        return {false, e.what()};
+        sink(false, e.what());
     }
 }
 
-void LinkServer::handle(const std::string& name, Handler handler) { handlers_[name] = std::move(handler); }
+LinkServer::Answer LinkServer::answer(const std::string& name, const char* argumentsText, Peer peer) {
+    auto result = std::make_shared<std::optional<Answer>>();
+    answerLater(name, argumentsText, peer, [result](Answer answer) { *result = std::move(answer); });
+    if (!*result) return {false, "the call is answered later"};
+    return std::move(**result);
+}
+
+void LinkServer::handle(const std::string& name, Handler handler) {
+    handlers_[name] = [handler = std::move(handler)](const nlohmann::json& arguments, Reply reply) {
+        try {
+            reply.answer(handler(arguments));
+        } catch (const std::exception& e) {
+            reply.refuse(e.what());
+        }
+    };
+}
+
+void LinkServer::handleLater(const std::string& name, DeferredHandler handler) { handlers_[name] = std::move(handler); }
 
 std::vector<std::string> LinkServer::names() const {
     std::vector<std::string> names;

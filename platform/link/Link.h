@@ -31,11 +31,45 @@ public:
     using std::length_error::length_error;
 };
 
+// A call's answer that its handler gives later, so that slow work never runs
+// on the app's main loop. Move-only; the first answer or refusal counts and
+// later ones are ignored. Dropped unanswered, it refuses the call, so a page
+// never waits for an answer that nobody will give. Used on the main context
+// that answers calls.
+class Reply {
+public:
+    using Peer = const void*;
+    // Where the answer's text goes: true with the result's JSON text, or false
+    // with the error's text.
+    using Sink = std::function<void(bool ok, std::string text)>;
+
+    Reply() = default;
+    Reply(Peer peer, Sink sink) : peer_(peer), sink_(std::move(sink)) {}
+    Reply(Reply&& other) noexcept;
+    Reply& operator=(Reply&& other) noexcept;
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    ~Reply();
+
+    void answer(const nlohmann::json& result);
+    void refuse(const std::string& reason);
+    // Whether it is still to be answered.
+    bool pending() const { return static_cast<bool>(sink_); }
+    // The page process's connection that asked.
+    Peer peer() const { return peer_; }
+
+private:
+    Peer peer_ = nullptr;
+    Sink sink_;
+};
+
 // The app side: listens on a socket in the user's runtime folder and answers
 // calls on the main context that started it.
 class LinkServer {
 public:
     using Handler = std::function<nlohmann::json(const nlohmann::json& arguments)>;
+    // A handler that answers later, through the reply it keeps.
+    using DeferredHandler = std::function<void(const nlohmann::json& arguments, Reply reply)>;
 
     LinkServer();
     ~LinkServer();
@@ -54,6 +88,9 @@ public:
     // that throws (arguments that it cannot read: BadArguments), or an answer
     // too large for the link gets an error reply.
     void handle(const std::string& name, Handler handler);
+    // The same for a call whose answer may come later. A handler that throws
+    // before it has answered refuses the call.
+    void handleLater(const std::string& name, DeferredHandler handler);
 
     // A page process's connection, for what the app keeps on its behalf.
     using Peer = const void*;
@@ -71,6 +108,9 @@ public:
         std::string text;
     };
     Answer answer(const std::string& name, const char* argumentsText, Peer peer);
+    // The same for any call, answered now or later through done.
+    void answerLater(const std::string& name, const char* argumentsText, Peer peer,
+                     std::function<void(Answer)> done);
     // The names of the calls answered.
     std::vector<std::string> names() const;
     // The peer whose call is being answered; none outside a handler.
@@ -91,7 +131,7 @@ private:
     std::string address_;
     std::string socketPath_;
     std::string folder_;
-    std::map<std::string, Handler> handlers_;
+    std::map<std::string, DeferredHandler> handlers_;
     std::vector<GDBusConnection*> connections_;
     Peer currentPeer_ = nullptr;
     std::vector<std::function<void(Peer)>> peerClosedHandlers_;

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <stdexcept>
+#include <vector>
 
 #include "Internal.h"
 #include "quillon/core/JSError.h"
@@ -21,11 +22,20 @@ void deleteData(gpointer data) { delete static_cast<std::shared_ptr<ContextData>
 void destroyInstance(gpointer pointer) {
     auto* instance = static_cast<Instance*>(pointer);
     instance->magic = 0;
-    instance->data->instances.erase({instance->info, instance->object});
+    // A newer wrapper of the object may have taken the entry already.
+    auto& wrappers = instance->data->wrappers;
+    if (auto it = wrappers.find({instance->info, instance->object}); it != wrappers.end() && it->second.instance == instance)
+        wrappers.erase(it);
     // The object may go with this reference; take it out first so that what it
     // releases never meets a half-destroyed instance.
     std::shared_ptr<void> owner = std::move(instance->owner);
     delete instance;
+}
+
+// The weak reference to the latest wrapper of an object, if there is one.
+ObjectRef<JSCWeakValue> latestWrapper(const ContextData& data, const std::pair<const ClassInfo*, void*>& key) {
+    auto it = data.wrappers.find(key);
+    return it == data.wrappers.end() ? ObjectRef<JSCWeakValue>() : it->second.weak;
 }
 
 JSCValue* classMethodThunk(GPtrArray* arguments, gpointer data) {
@@ -85,10 +95,31 @@ gpointer noConstructorThunk(GPtrArray*, gpointer data) {
     return nullptr;
 }
 
+// The engine holds a class's prototype, and its constructor, only as long as
+// something else does, such as a live wrapper; a wrapper made once every
+// earlier one has gone would have none of its methods. The context's global
+// object keeps both, hidden under a symbol of its own, for as long as the
+// context lives.
+void keepWithGlobal(JSCContext* context, JSCValue* constructor) {
+    static constexpr const char* kKeep =
+        "(function (c) { Object.defineProperty(globalThis, Symbol(), {value: Object.freeze([c, c.prototype]),"
+        " configurable: true}); })";
+    JSCValue* keep = jsc_context_evaluate(context, kKeep, -1);
+    // A global that takes no new property keeps nothing (the wrappers alone
+    // do), and its exception is dropped here.
+    makeResult(context, jsc_value_function_call(keep, JSC_TYPE_VALUE, constructor, G_TYPE_NONE));
+    g_object_unref(keep);
+}
+
 JSCClass* registeredClass(JSCContext* context, ContextData& data, const ClassInfo& info) {
     if (auto found = data.classes.find(&info); found != data.classes.end())
         return found->second;
     JSCClass* jscClass = jsc_context_register_class(context, info.name.c_str(), nullptr, nullptr, destroyInstance);
+    // First, before anything else is made: the constructor, which is the
+    // prototype's "constructor" and holds the class operations.
+    JSCValue* constructor = jsc_class_add_constructor_variadic(
+        jscClass, nullptr, G_CALLBACK(noConstructorThunk), const_cast<ClassInfo*>(&info), nullptr, G_TYPE_POINTER);
+    keepWithGlobal(context, constructor);
     for (const auto& method : info.methods) {
         if (method->variadic) {
             jsc_class_add_method_variadic(jscClass, method->scriptName.c_str(), method->callback, method.get(), nullptr,
@@ -103,23 +134,17 @@ JSCClass* registeredClass(JSCContext* context, ContextData& data, const ClassInf
         jsc_class_add_property(jscClass, property->name.c_str(), property->type, property->getter, property->setter,
                                property.get(), nullptr);
     }
-    const bool untypedSetters = hasUntypedSetters(info);
-    if (!info.classMethods.empty() || untypedSetters) {
-        // Class operations live on the constructor object, which is the
-        // prototype's "constructor"; the setters go on the prototype.
-        JSCValue* constructor = jsc_class_add_constructor_variadic(
-            jscClass, nullptr, G_CALLBACK(noConstructorThunk), const_cast<ClassInfo*>(&info), nullptr, G_TYPE_POINTER);
-        if (untypedSetters)
-            installUntypedSetters(context, constructor, info);
-        for (const auto& classMethod : info.classMethods) {
-            JSCValue* function =
-                jsc_value_new_function_variadic(context, classMethod->scriptName.c_str(), G_CALLBACK(classMethodThunk),
-                                                classMethod.get(), nullptr, JSC_TYPE_VALUE);
-            jsc_value_object_set_property(constructor, classMethod->scriptName.c_str(), function);
-            g_object_unref(function);
-        }
-        g_object_unref(constructor);
+    // The setters that take script values go on the prototype.
+    if (hasUntypedSetters(info))
+        installUntypedSetters(context, constructor, info);
+    for (const auto& classMethod : info.classMethods) {
+        JSCValue* function = jsc_value_new_function_variadic(context, classMethod->scriptName.c_str(),
+                                                             G_CALLBACK(classMethodThunk), classMethod.get(), nullptr,
+                                                             JSC_TYPE_VALUE);
+        jsc_value_object_set_property(constructor, classMethod->scriptName.c_str(), function);
+        g_object_unref(function);
     }
+    g_object_unref(constructor);
     data.classes.emplace(&info, jscClass);
     return jscClass;
 }
@@ -243,15 +268,24 @@ Value wrap(const Context& context, const ClassInfo& info, std::shared_ptr<void> 
         return Value::null(context);
     std::shared_ptr<ContextData> data = ContextData::of(context.get());
     JSCClass* jscClass = registeredClass(context.get(), *data, info);
-    Instance*& instance = data->instances[{&info, object}];
-    if (!instance) {
-        instance = new Instance;
-        instance->info = &info;
-        instance->owner = std::move(owner);
-        instance->object = object;
-        instance->data = data;
+    // Any call into the engine may destroy instances of dead wrappers, which
+    // takes them out of the map: no entry is held across one.
+    const std::pair<const ClassInfo*, void*> key{&info, object};
+    if (ObjectRef<JSCWeakValue> weak = latestWrapper(*data, key); weak.get()) {
+        if (JSCValue* live = jsc_weak_value_get_value(weak.get()))
+            return Value::adopt(live);
     }
-    return Value::adopt(jsc_value_new_object(context.get(), instance, jscClass));
+    // None yet, or the last one died: a new wrapper with an instance of its
+    // own, never the dying one's, which the engine destroys when it likes.
+    auto* instance = new Instance;
+    instance->info = &info;
+    instance->owner = std::move(owner);
+    instance->object = object;
+    instance->data = data;
+    Value wrapper = Value::adopt(jsc_value_new_object(context.get(), instance, jscClass));
+    LiveWrapper latest{instance, ObjectRef<JSCWeakValue>(jsc_weak_value_new(wrapper.get()))};
+    data->wrappers[key] = std::move(latest);
+    return wrapper;
 }
 
 Value argumentAt(GPtrArray* arguments, std::size_t index, JSCContext* context) {
@@ -271,22 +305,23 @@ void* unwrap(const Value& value, const ClassInfo& info, std::shared_ptr<void>* o
 Instance* instanceOf(const Value& value, const ClassInfo& info) {
     if (!value.isObject())
         return nullptr;
-    JSCContext* context = jsc_value_get_context(value.get());
-    std::shared_ptr<ContextData> data = ContextData::find(context);
+    std::shared_ptr<ContextData> data = ContextData::find(jsc_value_get_context(value.get()));
     if (!data)
         return nullptr;
-    auto jscClass = data->classes.find(&info);
-    if (jscClass == data->classes.end())
-        return nullptr;
-    // The engine gives one script value per object and context, so the
-    // wrapper of a live instance is this value exactly when it is the same.
-    auto first = data->instances.lower_bound({&info, nullptr});
-    for (auto it = first; it != data->instances.end() && it->first.first == &info; ++it) {
-        JSCValue* wrapper = jsc_value_new_object(context, it->second, jscClass->second);
+    std::vector<std::pair<Instance*, ObjectRef<JSCWeakValue>>> candidates;
+    for (auto it = data->wrappers.lower_bound({&info, nullptr}); it != data->wrappers.end() && it->first.first == &info;
+         ++it)
+        candidates.emplace_back(it->second.instance, it->second.weak);
+    // The engine gives one script value per object and context, so a live
+    // wrapper is this value exactly when it is the same; the value keeps that
+    // wrapper, and so its instance, alive.
+    for (const auto& [instance, weak] : candidates) {
+        JSCValue* wrapper = jsc_weak_value_get_value(weak.get());
         const bool same = wrapper == value.get();
-        g_object_unref(wrapper);
+        if (wrapper)
+            g_object_unref(wrapper);
         if (same)
-            return it->second;
+            return instance;
     }
     return nullptr;
 }

@@ -13,18 +13,27 @@
 
 #include "quillon/script/Class.h"
 #include "quillon/script/ManagedValue.h"
+#include "quillon/script/ObjectRef.h"
 #include "quillon/script/Value.h"
 
 namespace quillon::script::detail {
 
 struct Instance;
 
-// What the layer keeps for one context: its registered classes, the live
-// wrappers by object, the values that native objects keep. Shared with the
-// wrappers so that it outlives the context object when they do.
+// The wrapper that scripts may still reach for an object: its instance and a
+// weak reference to the script object, which reads as none once the engine
+// has found the object unreachable (its instance may outlive that a while).
+struct LiveWrapper {
+    Instance* instance = nullptr;
+    ObjectRef<JSCWeakValue> weak;
+};
+
+// What the layer keeps for one context: its registered classes, the latest
+// wrapper of each object, the values that native objects keep. Shared with
+// the wrappers so that it outlives the context object when they do.
 struct ContextData {
     std::unordered_map<const ClassInfo*, JSCClass*> classes;
-    std::map<std::pair<const ClassInfo*, void*>, Instance*> instances;
+    std::map<std::pair<const ClassInfo*, void*>, LiveWrapper> wrappers;
     std::unordered_set<ManagedValue*> kept;
 
     // Made on first use.
@@ -33,7 +42,10 @@ struct ContextData {
     static std::shared_ptr<ContextData> find(JSCContext* context);
 };
 
-// The engine's instance pointer of every wrapper: the type tag and the object.
+// The engine's instance pointer of one wrapper: the type tag and the object.
+// Each wrapper has an instance of its own, with its own reference to the
+// object, and the engine destroys it some time after the wrapper died; a
+// wrapper made for the object meanwhile is a new one.
 struct Instance {
     static constexpr std::uint64_t kMagic = 0x5175696c6c6f6e53;  // tags our instances
     // Where a GObject has its class: the engine asks whether a wrapped

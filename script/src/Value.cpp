@@ -7,6 +7,7 @@
 #include "Internal.h"
 #include "Text.h"
 #include "quillon/script/Context.h"
+#include "quillon/script/Convert.h"
 
 namespace quillon::script {
 namespace {
@@ -165,10 +166,27 @@ bool Value::isArrayBuffer() const { return get() && jsc_value_is_array_buffer(ge
 std::string Value::toString() const { return get() ? detail::textOf(get()) : std::string(); }
 
 double Value::toNumber() const {
-    return get() ? jsc_value_to_double(get()) : std::numeric_limits<double>::quiet_NaN();
+    JSCValue* value = get();
+    if (!value)
+        return std::numeric_limits<double>::quiet_NaN();
+    // The engine's own conversion is the language's for these, and cannot throw.
+    if (jsc_value_is_number(value) || jsc_value_is_string(value) || jsc_value_is_boolean(value) ||
+        jsc_value_is_undefined(value) || jsc_value_is_null(value))
+        return jsc_value_to_double(value);
+    // For the rest it would take a big integer as a number: objects (through
+    // their primitive), symbols and big integers go through the language's
+    // unary plus, which throws for both of the latter.
+    const Context context = this->context();
+    const Result convert = context.evaluate("(function (v) { try { return [+v]; } catch (e) { return [0, e]; } })");
+    const Result converted = convert.value.call({*this});
+    if (!converted.ok())
+        throw ScriptError(converted.exception->value());
+    if (converted.value.length() > 1)
+        throw ScriptError(converted.value.at(1));
+    return jsc_value_to_double(converted.value.at(0).get());
 }
 
-std::int32_t Value::toInt32() const { return get() ? jsc_value_to_int32(get()) : 0; }
+std::int32_t Value::toInt32() const { return get() ? numberTo<std::int32_t>(toNumber()) : 0; }
 
 bool Value::toBoolean() const { return get() && jsc_value_to_boolean(get()); }
 

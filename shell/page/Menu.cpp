@@ -159,8 +159,11 @@ std::shared_ptr<MenuItem> Menu::findItem(const script::Value& key) const {
     const MenuNode& menu = model().menus[menuId_];
     std::optional<std::uint64_t> found;
     if (key.isNumber()) {
-        const std::int32_t index = key.toInt32();
-        if (index >= 0 && static_cast<std::size_t>(index) < menu.items.size()) found = menu.items[index];
+        // The number's integer part; a number outside the menu (negative, -0,
+        // NaN, past its end however far) names no item, never a wrapped one.
+        const double number = key.toNumber();
+        if (!std::signbit(number) && number < static_cast<double>(menu.items.size()))
+            found = menu.items[static_cast<std::size_t>(number)];
     } else if (key.isString()) {
         const std::string title = key.toString();
         for (const std::string& wanted : {title, title + "\u2026"}) {

@@ -129,11 +129,14 @@ void Task::taskDidTerminate(const std::shared_ptr<Run>& run) {
         data.setProperty("stdErr", script::wrap(context, std::make_shared<TaskStream>("stderr")));
         function.call({data});
     }
-    reset();
+    resetAfter(run);
 }
 
-void Task::reset() {
+void Task::resetAfter(const std::shared_ptr<Run>& ended) {
     std::lock_guard lock(mutex_);
+    // A callback that created the next process has made that one current: it
+    // keeps its settings and its own end.
+    if (run_ != ended) return;
     run_.reset();
     isRunning_ = false;
     environment_.reset();

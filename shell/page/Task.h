@@ -91,7 +91,8 @@ private:
     static void launchStep(const std::weak_ptr<Task>& self, const std::shared_ptr<Run>& run);
     static void finishPart(const std::weak_ptr<Task>& self, const std::weak_ptr<Run>& run);
     void taskDidTerminate(const std::shared_ptr<Run>& run);
-    void reset();
+    // Back to empty after a run's end, unless another run is current by then.
+    void resetAfter(const std::shared_ptr<Run>& ended);
 
     std::atomic<bool> isRunning_{false};
     std::atomic<bool> waitUntilExit_{true};

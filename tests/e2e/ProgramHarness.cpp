@@ -243,11 +243,16 @@ ProgramHarness::~ProgramHarness() {
 void ProgramHarness::captureSystemLog() {
 #ifdef QUILLON_SYSLOG_CAPTURE
     env_.setVariable("QUILLON_TEST_SYSLOG", systemLog().string());
-    env_.setVariable("LD_PRELOAD", QUILLON_SYSLOG_CAPTURE);
+    preload(QUILLON_SYSLOG_CAPTURE);
 #else
     // Only the end-to-end tests build the capturing library.
     throw std::logic_error("this program is built without the system log capture");
 #endif
+}
+
+void ProgramHarness::preload(const std::string& library) {
+    const char* current = std::getenv("LD_PRELOAD");
+    env_.setVariable("LD_PRELOAD", current && *current ? library + " " + current : library);
 }
 
 void ProgramHarness::useShippedInterface() {
@@ -268,11 +273,28 @@ void ProgramHarness::useShippedInterface() {
     writeFile(publicFolder / "config.json", config.dump(2));
 }
 
-void ProgramHarness::startNotificationService() {
-    const fs::path output = env_.root() / "notifications.out";
-    notifications_ = std::make_unique<Child>(
-        std::vector<std::string>{fixture("e2e/notification_daemon.py").string(), notificationLog().string()}, output);
+namespace {
+// A service of the tests on the private bus, once it says that it is ready.
+std::unique_ptr<Child> startService(const std::vector<std::string>& argv, const fs::path& output) {
+    auto service = std::make_unique<Child>(argv, output);
     waitUntil([&] { return readFile(output).find("ready") != std::string::npos; });
+    return service;
+}
+}  // namespace
+
+void ProgramHarness::startNotificationService() {
+    notifications_ = startService({fixture("e2e/notification_daemon.py").string(), notificationLog().string()},
+                                  env_.root() / "notifications.out");
+}
+
+void ProgramHarness::startLockedKeyring(const std::string& value) {
+    keyring_ = startService(
+        {fixture("keyring/secret_service.py").string(), (env_.root() / "keyring-calls.txt").string(), value},
+        env_.root() / "keyring.out");
+}
+
+void ProgramHarness::answerKeyringPrompt() {
+    if (keyring_) kill(keyring_->pid(), SIGUSR1);
 }
 
 void ProgramHarness::start(const std::vector<std::string>& arguments) {
@@ -295,6 +317,7 @@ void ProgramHarness::start(const std::vector<std::string>& arguments) {
 void ProgramHarness::stop() {
     program_.reset();
     notifications_.reset();
+    keyring_.reset();
     bus_.reset();
 }
 
@@ -384,6 +407,24 @@ void ProgramHarness::installURLHandler() {
               "[Desktop Entry]\nType=Application\nName=Test handler\nExec=" + handler.string() + " %u\nMimeType=" +
                   types + "\nNoDisplay=true\n");
     writeFile(env_.configHome() / "mimeapps.list", defaults);
+}
+
+std::vector<int> ProgramHarness::processesRunning(const std::string& text) {
+    std::vector<int> found;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const int pid = std::stoi(name);
+        if (readFile(it->path() / "cmdline").find(text) != std::string::npos && !ended(pid)) found.push_back(pid);
+    }
+    return found;
+}
+
+bool ProgramHarness::ended(int pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(") ");
+    return close == std::string::npos || stat[close + 2] == 'Z';
 }
 
 }  // namespace quillon::test

@@ -100,8 +100,18 @@ public:
     void captureSystemLog();
     std::filesystem::path systemLog() const { return env_.root() / "syslog.txt"; }
 
+    // The library goes in front of the program with LD_PRELOAD. Before start().
+    void preload(const std::string& library);
+
     // Starts the notification service of the tests on the private bus.
     void startNotificationService();
+    // Starts a Secret Service of the tests on the private bus whose one item,
+    // holding the value, is locked: each unlock opens a prompt that stays open
+    // until answerKeyringPrompt().
+    void startLockedKeyring(const std::string& value);
+    void answerKeyringPrompt();
+    // The names of the calls that it took, one a line.
+    std::string keyringCalls() const { return readFile(env_.root() / "keyring-calls.txt"); }
     // The program, with further arguments on its command line.
     void start(const std::vector<std::string>& arguments = {});
     void stop();
@@ -139,6 +149,10 @@ public:
     // it was started with, one a line, go to openedLog().
     void installURLHandler();
     std::filesystem::path openedLog() const { return env_.root() / "opened.txt"; }
+    // The processes (not yet ended) whose command line holds the text.
+    static std::vector<int> processesRunning(const std::string& text);
+    // The process has ended (or never was).
+    static bool ended(int pid);
 
 private:
     TempEnvironment env_;
@@ -146,6 +160,7 @@ private:
     std::filesystem::path bundle_;
     std::unique_ptr<Child> bus_;
     std::unique_ptr<Child> notifications_;
+    std::unique_ptr<Child> keyring_;
     std::unique_ptr<Child> program_;
 };
 

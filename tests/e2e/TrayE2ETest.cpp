@@ -227,6 +227,36 @@ TEST_F(TrayE2ETest, ASecondStartAndShowWindowBringTheClosedWindowBack) {
     EXPECT_TRUE(waitUntil([&] { return visible().size() == 1; })) << harness_.output();
 }
 
+// While the keyring's prompt is open the page waits for the identifier, and
+// the rest of the program does not: the window closes, the tray's menu answers
+// and brings the window back. The page then gets the keyring's answer.
+TEST_F(TrayE2ETest, TheProgramAnswersWhileAKeyringPromptIsOpenAndThePageGetsItsAnswer) {
+    harness_.startLockedKeyring("held identifier");
+    writeFile(harness_.bundle() / "Resources/public/config.json",
+              json({{"main", "public/proxy.html?port=" + std::to_string(harness_.reports().port()) + "&device=1"},
+                    {"window", {{"title", kTitle}, {"width", 400}, {"height", 300}}},
+                    {"plugins", {{"Quill", "QuillDispatch"}}}})
+                  .dump());
+    const json item = startProgram();
+    ASSERT_FALSE(item.is_null());
+    ASSERT_TRUE(waitUntil([&] { return harness_.keyringCalls().find("Prompt\n") != std::string::npos; }, 30000))
+        << harness_.keyringCalls() << harness_.output();
+
+    auto visible = [] { return ProgramHarness::windowsNamed(kTitle); };
+    ASSERT_TRUE(waitUntil([&] { return visible().size() == 1; }, 30000)) << harness_.output();
+    closeWindow(visible().front());
+    ASSERT_TRUE(waitUntil([&] { return visible().empty(); }));
+    const auto entries = menuEntries(item);
+    ASSERT_EQ(entries.size(), 2u);
+    click(item, entries[0].first);
+    EXPECT_TRUE(waitUntil([&] { return visible().size() == 1; })) << harness_.output();
+    EXPECT_TRUE(harness_.reports().values("device").empty());
+
+    harness_.answerKeyringPrompt();
+    ASSERT_TRUE(harness_.reports().waitFor("device")) << harness_.keyringCalls() << harness_.output();
+    EXPECT_EQ(harness_.reports().values("device"), std::vector<json>{"held identifier"});
+}
+
 TEST_F(TrayE2ETest, ThePagesStatusItemsRegisterAndTheirClicksReachThePage) {
     writeFile(harness_.bundle() / "Resources/public/config.json",
               json({{"main", "public/status.html?port=" + std::to_string(harness_.reports().port())},

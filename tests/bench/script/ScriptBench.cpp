@@ -22,18 +22,30 @@ namespace {
 
 constexpr int kCallsPerRun = 1000;
 
+class Item {
+public:
+    static void describe(ClassBuilder<Item>& c) { c.method("ping", &Item::ping); }
+    void ping() {}
+};
+
 class Target {
 public:
     static void describe(ClassBuilder<Target>& c) {
         c.method("ping", &Target::ping);
         c.method("move:y:", &Target::move, "move");
         c.method("open:", &Target::open);
+        c.method("item", &Target::item);
     }
     void ping() { ++calls; }
     void move(double x, double y) { sum += x + y; }
     void open(const std::string& url) { sum += static_cast<double>(url.size()); }
+    // One native object, handed to the page again at every call.
+    std::shared_ptr<Item> item() { return item_; }
     long calls = 0;
     double sum = 0;
+
+private:
+    std::shared_ptr<Item> item_ = std::make_shared<Item>();
 };
 
 // Runs a script loop of kCallsPerRun calls per iteration; the reported time is
@@ -62,6 +74,11 @@ void BM_NativeCallTwoArguments(benchmark::State& state) {
 // A text argument crosses as the engine's value.
 void BM_NativeCallTextArgument(benchmark::State& state) {
     runCalls(state, "(function () { for (var i = 0; i < 1000; i++) target.open('index.html'); })");
+}
+
+// An object the page already holds, returned again (its live wrapper).
+void BM_NativeCallReturningAHeldObject(benchmark::State& state) {
+    runCalls(state, "(function () { var held = target.item(); for (var i = 0; i < 1000; i++) target.item(); })");
 }
 
 void BM_ScriptFunctionCall(benchmark::State& state) {
@@ -124,6 +141,7 @@ void BM_MemcpyWarm20MiB(benchmark::State& state) {
 BENCHMARK(BM_NativeCallNoArgument);
 BENCHMARK(BM_NativeCallTwoArguments);
 BENCHMARK(BM_NativeCallTextArgument);
+BENCHMARK(BM_NativeCallReturningAHeldObject);
 BENCHMARK(BM_ScriptFunctionCall);
 BENCHMARK(BM_MakeArrayBuffer20MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyFresh20MiB)->Unit(benchmark::kMillisecond);

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
+#include <vector>
 
-#include <glib.h>
+#include <gio/gio.h>
 
 #include "TestEnvironment.h"
 #include "quillon/core/GenericPasswordStore.h"
@@ -16,8 +21,9 @@ struct KeychainManagerAccess {
     static std::unique_ptr<KeychainManager> forMainBundle() {
         return std::unique_ptr<KeychainManager>(new KeychainManager());
     }
-    static std::unique_ptr<KeychainManager> withStore(std::unique_ptr<GenericPasswordStore> store) {
-        return std::unique_ptr<KeychainManager>(new KeychainManager(std::move(store)));
+    static std::unique_ptr<KeychainManager> withStore(std::unique_ptr<GenericPasswordStore> store,
+                                                      std::chrono::milliseconds timeout = KeychainManager::kKeyringTimeout) {
+        return std::unique_ptr<KeychainManager>(new KeychainManager(std::move(store), timeout));
     }
 };
 }  // namespace quillon
@@ -27,35 +33,66 @@ using namespace quillon::test;
 
 namespace {
 
-// An in-memory keyring that can refuse reading, writing or both.
+// An in-memory keyring that can refuse reading, writing or both, and that can
+// hold its answers until the test gives them, as a keyring does behind a prompt.
 struct MemoryKeyring {
     std::map<std::string, std::string> items;
     bool readFails = false;
     bool writeFails = false;
+    bool holds = false;
+    int reads = 0;
     int writes = 0;
+    int cancels = 0;
+    std::vector<std::function<void()>> held;
+
+    // Gives the answers held so far, in the order they were asked for.
+    void answerHeld() {
+        auto answers = std::move(held);
+        held.clear();
+        for (auto& answer : answers) answer();
+    }
 };
 
 class MemoryStore final : public GenericPasswordStore {
 public:
     explicit MemoryStore(MemoryKeyring& keyring) : keyring_(keyring) {}
-    std::optional<std::string> read(const std::string& account) override {
-        auto it = keyring_.items.find(account);
-        if (keyring_.readFails || it == keyring_.items.end()) return std::nullopt;
-        return it->second;
+    void read(const std::string& account, ReadDone done) override {
+        ++keyring_.reads;
+        answer([this, account, done] {
+            auto it = keyring_.items.find(account);
+            done(keyring_.readFails || it == keyring_.items.end() ? std::nullopt
+                                                                 : std::optional<std::string>(it->second));
+        });
     }
-    bool write(const std::string& account, const std::string& value) override {
+    void write(const std::string& account, const std::string& value, WriteDone done) override {
         ++keyring_.writes;
-        if (keyring_.writeFails) return false;
-        keyring_.items[account] = value;
-        return true;
+        answer([this, account, value, done] {
+            if (!keyring_.writeFails) keyring_.items[account] = value;
+            done(!keyring_.writeFails);
+        });
     }
+    // A held answer stays held: the test may still give it, late.
+    void cancel() override { ++keyring_.cancels; }
 
 private:
+    void answer(std::function<void()> answer) {
+        if (keyring_.holds) keyring_.held.push_back(std::move(answer));
+        else answer();
+    }
     MemoryKeyring& keyring_;
 };
 
-std::unique_ptr<KeychainManager> managerOn(MemoryKeyring& keyring) {
-    return KeychainManagerAccess::withStore(std::make_unique<MemoryStore>(keyring));
+std::unique_ptr<KeychainManager> managerOn(MemoryKeyring& keyring,
+                                           std::chrono::milliseconds timeout = KeychainManager::kKeyringTimeout) {
+    return KeychainManagerAccess::withStore(std::make_unique<MemoryStore>(keyring), timeout);
+}
+
+// The identifier that the manager hands over, running the main loop until it does.
+std::string identifierOf(KeychainManager& manager) {
+    std::optional<std::string> identifier;
+    manager.deviceIdentifier([&](const std::string& value) { identifier = value; });
+    EXPECT_TRUE(spinUntil([&] { return identifier.has_value(); }, 30000)) << "no identifier was handed over";
+    return identifier.value_or("");
 }
 
 // 24 upper-case hexadecimal digits of a version-4 UUID: the 13th digit is the
@@ -70,10 +107,10 @@ void expectIdentifierForm(const std::string& id) {
 TEST(KeychainManager, FirstReadMakesAndStoresTheIdentifier) {
     MemoryKeyring keyring;
     auto manager = managerOn(keyring);
-    std::string id = manager->deviceIdentifier();
+    std::string id = identifierOf(*manager);
     expectIdentifierForm(id);
     EXPECT_EQ(keyring.items, (std::map<std::string, std::string>{{"deviceIdentifier", id}}));
-    EXPECT_EQ(manager->deviceIdentifier(), id);
+    EXPECT_EQ(identifierOf(*manager), id);
     EXPECT_EQ(keyring.writes, 1);
 }
 
@@ -81,7 +118,7 @@ TEST(KeychainManager, IdentifiersAreRandomVersion4Digits) {
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) {
         MemoryKeyring keyring;
-        std::string id = managerOn(keyring)->deviceIdentifier();
+        std::string id = identifierOf(*managerOn(keyring));
         expectIdentifierForm(id);
         seen.insert(id);
     }
@@ -93,7 +130,7 @@ TEST(KeychainManager, StoredValueIsReturnedUnchanged) {
                                std::string("\u00fcber")}) {
         MemoryKeyring keyring;
         keyring.items["deviceIdentifier"] = stored;
-        EXPECT_EQ(managerOn(keyring)->deviceIdentifier(), stored);
+        EXPECT_EQ(identifierOf(*managerOn(keyring)), stored);
         EXPECT_EQ(keyring.writes, 0);
     }
 }
@@ -102,7 +139,7 @@ TEST(KeychainManager, FailedReadWritesANewIdentifierOverTheOldValue) {
     MemoryKeyring keyring;
     keyring.items["deviceIdentifier"] = "unreadable";
     keyring.readFails = true;
-    std::string id = managerOn(keyring)->deviceIdentifier();
+    std::string id = identifierOf(*managerOn(keyring));
     expectIdentifierForm(id);
     EXPECT_EQ(keyring.items["deviceIdentifier"], id);
 }
@@ -111,11 +148,77 @@ TEST(KeychainManager, FailedWriteIsIgnoredAndTheNextReadMakesAnother) {
     MemoryKeyring keyring;
     keyring.writeFails = true;
     auto manager = managerOn(keyring);
-    std::string first = manager->deviceIdentifier(), second = manager->deviceIdentifier();
+    std::string first = identifierOf(*manager), second = identifierOf(*manager);
     expectIdentifierForm(first);
     EXPECT_NE(first, second);
     EXPECT_EQ(keyring.writes, 2);
     EXPECT_TRUE(keyring.items.empty());
+}
+
+// While the keyring waits on its prompt, further calls wait for the same read:
+// one prompt, one identifier for all. Nothing is kept once they have it.
+TEST(KeychainManager, CallsWhileTheKeyringIsBusyShareOneReadAndOneIdentifier) {
+    for (const std::optional<std::string> stored : {std::optional<std::string>("kept"), std::optional<std::string>()}) {
+        SCOPED_TRACE(stored.value_or("nothing stored"));
+        MemoryKeyring keyring;
+        if (stored) keyring.items["deviceIdentifier"] = *stored;
+        keyring.holds = true;
+        auto manager = managerOn(keyring);
+        std::vector<std::string> answers;
+        for (int i = 0; i < 3; ++i) manager->deviceIdentifier([&](const std::string& id) { answers.push_back(id); });
+        EXPECT_EQ(keyring.reads, 1);
+
+        keyring.answerHeld();  // the read; a new identifier is then being written
+        if (!stored) {
+            EXPECT_TRUE(answers.empty());
+            EXPECT_EQ(keyring.writes, 1);
+            keyring.answerHeld();
+        }
+        ASSERT_EQ(answers.size(), 3u);
+        EXPECT_EQ(answers, std::vector<std::string>(3, keyring.items["deviceIdentifier"]));
+        EXPECT_EQ(keyring.writes, stored ? 0 : 1);
+
+        manager->deviceIdentifier([](const std::string&) {});
+        EXPECT_EQ(keyring.reads, 2);
+    }
+}
+
+// A keyring that has not answered in time (a prompt nobody answers, or none
+// shown) counts as a failed read: the callers get a new identifier, the call
+// under way is cancelled, and what the keyring says afterwards is not heard.
+TEST(KeychainManager, AKeyringThatDoesNotAnswerInTimeIsAFailedRead) {
+    for (const bool duringWrite : {false, true}) {
+        SCOPED_TRACE(duringWrite ? "while writing" : "while reading");
+        MemoryKeyring keyring;
+        keyring.holds = true;
+        auto manager = managerOn(keyring, std::chrono::milliseconds(50));
+        int answers = 0;
+        std::string identifier;
+        manager->deviceIdentifier([&](const std::string& id) { ++answers, identifier = id; });
+        if (duringWrite) {
+            keyring.answerHeld();
+            ASSERT_EQ(keyring.writes, 1);
+        }
+        ASSERT_TRUE(spinUntil([&] { return answers == 1; }));
+        expectIdentifierForm(identifier);
+        EXPECT_EQ(keyring.cancels, 1);
+        // A write that timed out hands over the identifier it was writing;
+        // after a read that timed out, nothing is written.
+        EXPECT_EQ(keyring.writes, duringWrite ? 1 : 0);
+
+        keyring.answerHeld();
+        spinFor(100);
+        EXPECT_EQ(answers, 1);
+        EXPECT_EQ(keyring.reads, 1);
+        EXPECT_EQ(keyring.writes, duringWrite ? 1 : 0);
+        if (duringWrite) EXPECT_EQ(keyring.items["deviceIdentifier"], identifier);
+
+        // The next call reads again and is answered on its own.
+        keyring.holds = false;
+        keyring.items["deviceIdentifier"] = "later";
+        EXPECT_EQ(identifierOf(*manager), "later");
+        EXPECT_EQ(answers, 1);
+    }
 }
 
 TEST(KeychainManager, OneSharedInstance) {
@@ -162,20 +265,20 @@ protected:
 
 TEST_F(SecretServiceKeychain, FirstReadAddsTheItemAndLaterReadsFindIt) {
     auto manager = KeychainManagerAccess::forMainBundle();
-    std::string id = manager->deviceIdentifier();
+    std::string id = identifierOf(*manager);
     expectIdentifierForm(id);
     EXPECT_EQ(secretTool({"lookup", "service", service, "account", "deviceIdentifier"}), id);
-    EXPECT_EQ(manager->deviceIdentifier(), id);
+    EXPECT_EQ(identifierOf(*manager), id);
     // A new instance (a restarted program) finds the same item.
-    EXPECT_EQ(KeychainManagerAccess::forMainBundle()->deviceIdentifier(), id);
+    EXPECT_EQ(identifierOf(*KeychainManagerAccess::forMainBundle()), id);
 }
 
 TEST_F(SecretServiceKeychain, ValueStoredByOtherMeansIsReturnedUnchanged) {
     ASSERT_TRUE(secretTool({"store", "--label=other", "service", service, "account", "deviceIdentifier"},
                            "short lower-case"));
     auto manager = KeychainManagerAccess::forMainBundle();
-    EXPECT_EQ(manager->deviceIdentifier(), "short lower-case");
-    EXPECT_EQ(manager->deviceIdentifier(), "short lower-case");
+    EXPECT_EQ(identifierOf(*manager), "short lower-case");
+    EXPECT_EQ(identifierOf(*manager), "short lower-case");
 }
 
 TEST_F(SecretServiceKeychain, UnreadableValueIsReplacedByANewIdentifier) {
@@ -183,9 +286,9 @@ TEST_F(SecretServiceKeychain, UnreadableValueIsReplacedByANewIdentifier) {
     ASSERT_TRUE(secretTool({"store", "--label=other", "service", service, "account", "deviceIdentifier"},
                            "\\377\\376"));
     auto manager = KeychainManagerAccess::forMainBundle();
-    std::string id = manager->deviceIdentifier();
+    std::string id = identifierOf(*manager);
     expectIdentifierForm(id);
-    EXPECT_EQ(manager->deviceIdentifier(), id);
+    EXPECT_EQ(identifierOf(*manager), id);
     EXPECT_EQ(secretTool({"lookup", "service", service, "account", "deviceIdentifier"}), id);
 }
 
@@ -193,7 +296,7 @@ TEST_F(SecretServiceKeychain, OtherAccountsAndServicesAreLeftAlone) {
     ASSERT_TRUE(secretTool({"store", "--label=other", "service", service, "account", "other"}, "kept"));
     ASSERT_TRUE(secretTool({"store", "--label=other", "service", service + "x", "account", "deviceIdentifier"},
                            "kept too"));
-    std::string id = KeychainManagerAccess::forMainBundle()->deviceIdentifier();
+    std::string id = identifierOf(*KeychainManagerAccess::forMainBundle());
     expectIdentifierForm(id);
     EXPECT_EQ(secretTool({"lookup", "service", service, "account", "other"}), "kept");
     EXPECT_EQ(secretTool({"lookup", "service", service + "x", "account", "deviceIdentifier"}), "kept too");
@@ -207,8 +310,8 @@ TEST_F(SecretServiceKeychain, OtherAccountsAndServicesAreLeftAlone) {
     TestBundle bundle(env.root());
     env.setVariable("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (env.root() / "no-bus").string());
     auto manager = KeychainManagerAccess::forMainBundle();
-    std::string first = manager->deviceIdentifier();
-    std::string second = manager->deviceIdentifier();
+    std::string first = identifierOf(*manager);
+    std::string second = identifierOf(*manager);
     std::fprintf(stderr, "identifiers %s %s\n", first.c_str(), second.c_str());
     std::exit(first != second ? 0 : 1);
 }
@@ -217,6 +320,90 @@ TEST(SecretServiceUnreachable, EveryReadGivesANewIdentifier) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(readTwiceWithoutSecretService(), ::testing::ExitedWithCode(0),
                 "identifiers [0-9A-F]+ [0-9A-F]+");
+}
+
+// A session bus of this process's own with a Secret Service whose one item is
+// locked and whose prompts stay open until answered
+// (tests/fixtures/keyring/secret_service.py).
+class LockedKeyring {
+public:
+    explicit LockedKeyring(TempEnvironment& env) : log_(env.root() / "secret-service-calls.txt") {
+        bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+        env.setVariable("DBUS_SESSION_BUS_ADDRESS", firstLine(bus_));
+        service_ = spawn({fixture("keyring/secret_service.py").string(), log_.string(), "held value"});
+        firstLine(service_);  // "ready"
+    }
+    ~LockedKeyring() {
+        for (GSubprocess* process : {service_, bus_}) {
+            g_subprocess_force_exit(process);
+            g_subprocess_wait(process, nullptr, nullptr);
+            g_object_unref(process);
+        }
+    }
+    // The calls that the service took so far, one name a line.
+    std::string calls() const { return readFile(log_); }
+    // How many of them had that name.
+    int count(const std::string& name) const {
+        const std::string all = "\n" + calls(), line = "\n" + name + "\n";
+        int found = 0;
+        for (auto at = all.find(line); at != std::string::npos; at = all.find(line, at + 1)) ++found;
+        return found;
+    }
+    // The user answers the open prompt.
+    void answerPrompt() { g_subprocess_send_signal(service_, SIGUSR1); }
+
+private:
+    static GSubprocess* spawn(const std::vector<std::string>& argv) {
+        std::vector<const gchar*> args;
+        for (const auto& a : argv) args.push_back(a.c_str());
+        args.push_back(nullptr);
+        return g_subprocess_newv(args.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, nullptr);
+    }
+    static std::string firstLine(GSubprocess* process) {
+        GDataInputStream* lines = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process));
+        gchar* line = g_data_input_stream_read_line(lines, nullptr, nullptr, nullptr);
+        std::string text = line ? line : "";
+        g_free(line);
+        g_object_unref(lines);
+        return text;
+    }
+
+    std::filesystem::path log_;
+    GSubprocess* bus_ = nullptr;
+    GSubprocess* service_ = nullptr;
+};
+
+// The store's read waits on the keyring's prompt without holding the main
+// loop; cancelled, it fails and dismisses the prompt; answered, it gives the
+// value.
+bool readsBehindAPrompt() {
+    TempEnvironment env;
+    LockedKeyring keyring(env);
+    auto store = GenericPasswordStore::secretService("app.quillon.Test-config");
+    std::vector<std::optional<std::string>> values;
+    auto read = [&] {
+        store->read("deviceIdentifier", [&](std::optional<std::string> value) { values.push_back(std::move(value)); });
+    };
+
+    read();
+    bool ok = spinUntil([&] { return keyring.count("Prompt") == 1; }) && values.empty();
+    store->cancel();
+    ok = ok && spinUntil([&] { return values.size() == 1 && keyring.count("Dismiss") == 1; });
+    read();
+    ok = ok && spinUntil([&] { return keyring.count("Prompt") == 2; }) && values.size() == 1;
+    keyring.answerPrompt();
+    ok = ok && spinUntil([&] { return values.size() == 2; });
+    std::fprintf(stderr, "read %zu values: %s, %s\n%s", values.size(), values.size() > 0 ? values[0].value_or("nothing").c_str() : "-",
+                 values.size() > 1 ? values[1].value_or("nothing").c_str() : "-", keyring.calls().c_str());
+    return ok && values == std::vector<std::optional<std::string>>{std::nullopt, "held value"};
+}
+
+// In a child process, so that no bus connection made earlier is reused.
+[[noreturn]] void readBehindAPrompt() { std::exit(readsBehindAPrompt() ? 0 : 1); }
+
+TEST(SecretServicePrompt, AReadWaitsForThePromptAndACancelledOneDismissesIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(readBehindAPrompt(), ::testing::ExitedWithCode(0), "read 2 values: nothing, held value");
 }
 
 }  // namespace

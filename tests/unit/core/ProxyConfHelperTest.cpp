@@ -4,6 +4,7 @@
 
 #include "HttpClient.h"
 #include "ProxyTestSupport.h"
+#include "ServerWaitFailure.h"
 #include "quillon/core/PacServer.h"
 #include "quillon/core/ProxyConfHelper.h"
 
@@ -129,10 +130,62 @@ TEST(ProxyConfHelper, ThreeFailedStartsGivePacServerFailedWithoutRunningTheHelpe
     EXPECT_EQ(helper.enableAutoProxy(), SystemProxyOutcome::pacServerFailed);
     EXPECT_EQ(*random.draws, 3u);
     EXPECT_TRUE(t.helperCalls().empty());
-    // The last server object stays, not running; nothing is logged.
+    // The last server object stays, not running; the failure is logged.
     ASSERT_NE(helper.webServer(), nullptr);
     EXPECT_FALSE(helper.webServer()->isRunning());
-    EXPECT_TRUE(t.log.entries().empty());
+    EXPECT_EQ(t.log.entries(), (std::vector<TypedLogRecorder::Entry>{
+                                   {Type::Error, "PAC server did not start after 3 tries: 127.0.0.1:7162: "
+                                                 "Address already in use"}}));
+}
+
+// In a process of its own: the server's wait is made to fail through the
+// process's descriptor limit.
+TEST(ProxyConfHelperPacServerEnd, AStartAfterThePacServerEndedFailsRatherThanNameItsPort) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const auto fail = [](const char* why) {
+                std::fprintf(stderr, "%s\n", why);
+                std::exit(1);
+            };
+            ProxyTestBundle t;
+            t.installHelper("proxy/record_arguments");
+            ProxyConfHelper helper;
+            helper.pacContent = kPac;
+            if (helper.enableAutoProxy() != SystemProxyOutcome::done) fail("no first start");
+            const std::int64_t port = helper.pacPort();
+            if (!failServerWait(static_cast<std::uint16_t>(port), [&] { return !helper.webServer()->isRunning(); }))
+                fail("the PAC server still counts as running");
+
+            // Every later draw gives a port that is held.
+            int held = -1;
+            int k = 0;
+            for (; k < ProxyConfHelper::kPacPortCount && held < 0; ++k) {
+                if (ProxyConfHelper::kFirstPacPort + k == port) continue;
+                held = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                address.sin_port = htons(static_cast<std::uint16_t>(ProxyConfHelper::kFirstPacPort + k));
+                if (bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(held, 1) == 0)
+                    break;
+                close(held);
+                held = -1;
+            }
+            if (held < 0) fail("no port of the range to hold");
+            ScriptedRandom random({k});
+            helper.setRandomSource(random.source());
+            t.log.clear();
+
+            if (helper.enableAutoProxy() != SystemProxyOutcome::pacServerFailed) fail("the start did not fail");
+            if (helper.pacPort() != -1) fail("an old PAC port is kept");
+            if (t.helperCalls().size() != 1) fail("the helper ran with an old PAC address");
+            const std::string line = "PAC server did not start after 3 tries: 127.0.0.1:" +
+                                     std::to_string(ProxyConfHelper::kFirstPacPort + k) + ": Address already in use";
+            if (t.log.entries() != std::vector<TypedLogRecorder::Entry>{{Type::Error, line}}) fail("not logged");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ProxyConfHelper, AStartThatSucceedsOnTheThirdTryIsUsed) {
@@ -175,10 +228,9 @@ TEST(ProxyConfHelper, GlobalModeStopsThePacServerAndPassesThePort) {
     EXPECT_FALSE(helper.webServer()->isRunning());
     EXPECT_FALSE(serves(url, kPac));
 
-    // Switching off now names no PAC server: port -1 in the URL, all six arguments.
+    // Switching off now names no PAC server, and no made-up address either.
     helper.disableProxy(1087);
-    EXPECT_EQ(t.helperCalls().at(2),
-              (Call{"--mode", "off", "--port", "1087", "--pac-url", "http://127.0.0.1:-1/proxy.pac"}));
+    EXPECT_EQ(t.helperCalls().at(2), (Call{"--mode", "off", "--port", "1087"}));
 }
 
 TEST(ProxyConfHelper, SwitchingOffRunsTheHelperBeforeStoppingThePacServer) {
@@ -261,7 +313,7 @@ TEST(ProxyConfHelper, InstallFailuresAreErrorLinesWithTheRunnersAccount) {
     for (const auto& c : cases) {
         t.log.clear();
         t.bundle.setInfo("QuillonAdministratorRunner", c.runner);
-        ProxyConfHelper::shared().installHelperIfNeeded();
+        ProxyConfHelper().installHelperIfNeeded();  // a run of its own
         EXPECT_EQ(t.log.entries(), (std::vector<TypedLogRecorder::Entry>{{Type::Error, c.line}}));
     }
 
@@ -270,7 +322,7 @@ TEST(ProxyConfHelper, InstallFailuresAreErrorLinesWithTheRunnersAccount) {
     fs::path dismissing = t.bundle.resources() / "dismissing_runner";
     for (int step = 0; step < 2; ++step) {
         t.log.clear();
-        ProxyConfHelper::shared().installHelperIfNeeded();
+        ProxyConfHelper().installHelperIfNeeded();
         auto entries = t.log.entries();
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].first, Type::Error);
@@ -281,4 +333,18 @@ TEST(ProxyConfHelper, InstallFailuresAreErrorLinesWithTheRunnersAccount) {
     // Without the script no prompt is shown.
     EXPECT_EQ(recordedCalls(dismissing).size(), 1u);
     EXPECT_FALSE(fs::exists(t.helper()));
+}
+
+// The administrator prompt is put up once per run: once dismissed, a later
+// installation in the same run asks nothing.
+TEST(ProxyConfHelper, ADismissedAdministratorPromptIsNotAskedAgainInTheSameRun) {
+    ProxyTestBundle t;
+    t.bundle.addResource("proxy/record_arguments", "install_helper.sh");
+    const std::string runner = t.bundle.addResource("proxy/dismissing_runner").string();
+    t.bundle.setInfo("QuillonAdministratorRunner", runner);
+    ProxyConfHelper helper;
+    helper.installHelperIfNeeded();
+    helper.installHelperIfNeeded();
+    EXPECT_EQ(recordedCalls(runner).size(), 1u);
+    EXPECT_EQ(t.log.countPrefix("Install ProxyHelper failed: "), 1u);
 }

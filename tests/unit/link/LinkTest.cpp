@@ -160,3 +160,30 @@ TEST(Link, ASlowAnswerIsWaitedFor) {
     ASSERT_TRUE(client.connect(app.address()));
     EXPECT_EQ(client.call("slow"), "done");
 }
+
+TEST(Link, AnAnswerCanComeLaterAndAReplyDroppedUnansweredRefusesTheCall) {
+    test::TempEnvironment env;
+    AppEnd* self = nullptr;
+    AppEnd app([&](LinkServer& server) {
+        // Answered from a later turn of the app's loop, as slow work would be.
+        server.handleLater("later", [&](const nlohmann::json& a, Reply reply) {
+            auto kept = std::make_shared<Reply>(std::move(reply));
+            const int x = a["x"].get<int>();
+            self->invoke([kept, x] { kept->answer(x * 2); });
+        });
+        server.handleLater("dropped", [](const nlohmann::json&, Reply) {});
+        server.handleLater("thrown", [](const nlohmann::json&, Reply) { throw std::runtime_error("no"); });
+        server.handleLater("twice", [](const nlohmann::json&, Reply reply) {
+            reply.answer(1);
+            reply.answer(2);
+            reply.refuse("late");
+        });
+    });
+    self = &app;
+    LinkClient client;
+    ASSERT_TRUE(client.connect(app.address()));
+    EXPECT_EQ(client.call("later", {{"x", 21}}), 42);
+    EXPECT_TRUE(client.call("dropped").is_null());
+    EXPECT_TRUE(client.call("thrown").is_null());
+    EXPECT_EQ(client.call("twice"), 1);
+}

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "FakeHost.h"
 #include "quillon/script/Class.h"
 #include "shell/page/Menu.h"
@@ -83,8 +86,12 @@ TEST_F(MenuObjectTest, GetItemFindsByIndexOrTitleAlsoWithAnEllipsisAndGivesTheCa
     page.eval("var app = M.getItem(0).submenu");
     EXPECT_EQ(page.eval("app.getItem('Preferences') === app.getItem(1)"), true);
     EXPECT_EQ(page.eval("app.getItem('Preferences').enabled"), false);
-    EXPECT_EQ(page.eval("[M.getItem(-1), M.getItem(2), M.getItem('Nothing'), M.getItem({}), M.getItem(null)]"),
-              json({nullptr, nullptr, nullptr, nullptr, nullptr}));
+    EXPECT_EQ(page.eval("[M.getItem(-1), M.getItem(2), M.getItem('Nothing'), M.getItem({}), M.getItem(null), M.getItem(1n)]"),
+              json({nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}));
+    // An index is the number's integer part, and no number outside the menu wraps into it.
+    for (const char* index : {"2**32", "2**32 + 1", "NaN", "Infinity", "-Infinity", "1e308", "-0", "-0.5", "-(2**32)"})
+        EXPECT_EQ(page.eval(std::string("M.getItem(") + index + ")"), nullptr) << index;
+    EXPECT_EQ(page.eval("[M.getItem(0.9) === M.getItem(0), M.getItem(1.5) === M.getItem(1)]"), json({true, true}));
     EXPECT_EQ(page.eval("M.getItem('Edit').submenu === M.getItem(1).submenu"), true);
     int hits = 0;
     for (const auto& line : log.lines()) hits += line.find("MI Cache Hit") != std::string::npos;
@@ -92,6 +99,25 @@ TEST_F(MenuObjectTest, GetItemFindsByIndexOrTitleAlsoWithAnEllipsisAndGivesTheCa
     // The main menu is wrapped once for the whole program.
     EXPECT_EQ(Menu::menuWithContext(script::Context::create()), main);
     EXPECT_NE(log.lines().back().find("MP cache hit"), std::string::npos);
+}
+
+// Every way back to an item or menu the page may have held before, asked for
+// again and again while collections run.
+TEST_F(MenuObjectTest, ItemsAndMenusReachedAgainAcrossCollectionsStayWhole) {
+    page.eval("var s = M.create('Status', 'statusbar'); s.addItem({label: 'Open'});"
+              "function churn() { var junk = []; for (var j = 0; j < 3000; ++j) junk.push({j: j, s: 'x' + j}); }");
+    std::set<std::string> failures;
+    for (int round = 0; round < 300; ++round) {
+        auto result = page.context.evaluate("for (var i = 0; i < 20; ++i) M.getItem(0);"
+                                            "for (var i = 0; i < 5; ++i) { M.menuItems; M.getItem(1).submenu;"
+                                            " s.addSeparator(); M.getItem(0).addSubmenu('Again'); }"
+                                            "churn();");
+        if (!result.ok()) failures.insert(result.exception->toString());
+    }
+    EXPECT_EQ(failures, std::set<std::string>());
+    EXPECT_EQ(page.eval("var kept = M.getItem(0); [kept === M.getItem(0), kept === M.menuItems[0], kept.submenu === "
+                        "M.getItem(0).submenu, s.addSeparator() === s, M.getItem(0).submenu.getItem('Preferences').enabled]"),
+              json({true, true, true, true, false}));
 }
 
 TEST_F(MenuObjectTest, MenuItemsStayAsWrappedAddSeparatorChainsAndAnIndexOutsideAppends) {

@@ -73,14 +73,21 @@ TEST(Sound, WithoutCallbackOrResourceNothingIsCalled) {
     EXPECT_EQ(page.player->plays.size(), 1u);
 }
 
-TEST(Sound, ThemeSoundsCallTheLatestCallbackOfTheirName) {
+// Each play keeps its own callback, even when plays of one name overlap and
+// end in another order; a play without one calls nothing.
+TEST(Sound, OverlappingPlaysOfOneNameEachCallTheirOwnCallbackOnce) {
     SoundPage page;
-    page.run("sound.playSystem('bell', function () { ended.push('first'); }); sound.playSystem('bell', onEnd);");
-    ASSERT_EQ(page.player->plays.size(), 2u);
+    page.run("function tag(t) { return function (name) { ended.push(t + ':' + name); }; }"
+             "sound.playSystem('bell', tag('A')); sound.playSystem('bell'); sound.playSystem('bell', tag('B'));"
+             "sound.play('sounds/done.oga', tag('C')); sound.play('sounds/done.oga', tag('D'));");
+    ASSERT_EQ(page.player->plays.size(), 5u);
     EXPECT_EQ(page.player->plays[0].what, "theme:bell");
+    EXPECT_FALSE(page.player->plays[1].finished);
+    for (int i : {2, 0, 4, 3}) page.player->plays[i].finished();
+    EXPECT_EQ(page.text("ended.join()"), "B:bell,A:bell,D:done.oga,C:done.oga");
+    // A play's callback goes with its end.
     page.player->plays[0].finished();
-    page.player->plays[1].finished();
-    EXPECT_EQ(page.text("JSON.stringify(ended)"), "[\"bell\",\"bell\"]");
+    EXPECT_EQ(page.text("ended.length"), "4");
     page.run("sound.cb = 5");
     EXPECT_EQ(page.text("sound.cb"), "5");
 }

@@ -114,6 +114,19 @@ TEST(Task, OnlyTheCurrentProcessEndConcernsTheObject) {
     EXPECT_EQ(page.run("ends[0].status").toNumber(), 5);
 }
 
+// The next process, created and launched by the callback of the last one,
+// is the object's current one: its settings stay and its end calls back.
+TEST(Task, AProcessStartedFromTheCallbackKeepsItsRunAndCallsBack) {
+    TaskPage page;
+    page.run("task.create('/bin/sh', function (data) { done(data);"
+             " task.create('/bin/sh', done); task.arguments = ['-c', 'exit 7']; task.pipeOutput = true; task.launch(); });"
+             "task.arguments = ['-c', 'exit 2']; task.launch();");
+    ASSERT_TRUE(spinUntil([&] { return page.ends() == 2; }));
+    EXPECT_EQ(page.text("ends.map(function (d) { return d.status + ':' + typeof d.stdOut; }).join()"), "2:object,7:string");
+    // The second end was the current run's: now the state resets.
+    EXPECT_EQ(page.text("typeof task.arguments"), "undefined");
+}
+
 TEST(Task, AFailedStartIsLoggedAndNeverCallsBack) {
     TaskPage page;
     test::SystemLogRecorder log;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@ public:
         c.property("x", &Pane::x);
         c.property("title", &Pane::title, &Pane::setTitle);
         c.property("handler", &Pane::handler, &Pane::setHandler);
+        c.property("zoom", &Pane::zoom, &Pane::setZoom);
         c.classMethod("getKeyFromString:", &Pane::keyFromString);
     }
 
@@ -56,6 +58,8 @@ public:
     double x() const { return x_; }
     std::string title() const { return title_; }
     void setTitle(const std::string& title) { title_ = title; }
+    double zoom() const { return zoom_; }
+    void setZoom(double zoom) { zoom_ = zoom; }
     const Value& handler() const { return handler_.value(); }
     void setHandler(Value handler) { handler_ = std::move(handler); }
     static std::string keyFromString(const std::string& keys) { return keys.empty() ? "" : keys.substr(keys.size() - 1); }
@@ -66,6 +70,7 @@ private:
     double x_ = 0;
     double y_ = 0;
     std::string title_ = "untitled";
+    double zoom_ = 1;
     ManagedValue handler_;
 };
 
@@ -119,7 +124,7 @@ TEST_F(ExportTest, MethodsAreCalledUnderTheirScriptNames) {
               "undefinedundefinedundefinedundefined");
     EXPECT_EQ(text("Object.getOwnPropertyNames(Object.getPrototypeOf(pane)).sort().join()"),
               "SetProxyConfig,arguments,callback,constructor,count,describeWithAnd,fail,handler,move,open,options,"
-              "resizeHeight,title,x");
+              "resizeHeight,title,x,zoom");
 }
 
 TEST_F(ExportTest, ArgumentsAndResultsAreConverted) {
@@ -136,6 +141,55 @@ TEST_F(ExportTest, ArgumentsAndResultsAreConverted) {
     // Missing and null arguments are "not given".
     EXPECT_EQ(text("pane.describeWithAnd()"), "-none");
     EXPECT_EQ(text("pane.describeWithAnd(null, 1, null)"), "+none");
+}
+
+// Where a number is expected, every way in converts as the language's own
+// ToNumber: a BigInt raises TypeError as a Symbol does, before the native
+// code runs; a conversion that throws passes its exception on.
+TEST_F(ExportTest, NumbersAreConvertedByTheLanguagesToNumber) {
+    context.set("pane", pane);
+    context.set("number", Value::function(context, "number", [](const Arguments& arguments) {
+        return Value::number(arguments.context(), arguments[0].toNumber());
+    }));
+    struct Case {
+        const char* given;
+        const char* number;  // as the double operation, the property and toNumber give it
+        const char* int32;   // as the integer operation gives it
+    } cases[] = {
+        {"10n", "TypeError", "TypeError"},
+        {"Object(10n)", "TypeError", "TypeError"},
+        {"({valueOf: function () { return 10n; }})", "TypeError", "TypeError"},
+        {"Symbol()", "TypeError", "TypeError"},
+        {"({valueOf: function () { throw 'own'; }})", "own", "own"},
+        {"' 0x10 '", "16", "16"},
+        {"'1e3'", "1000", "1000"},
+        {"'x'", "NaN", "0"},
+        {"true", "1", "1"},
+        {"null", "0", "0"},
+        {"undefined", "NaN", "0"},
+        {"[7]", "7", "7"},
+        {"({valueOf: function () { return 2.5; }})", "2.5", "2"},
+        {"-0", "0", "0"},
+        {"4294967297", "4294967297", "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given);
+        const std::string given = c.given;
+        const bool refused = !std::isdigit(static_cast<unsigned char>(c.int32[0]));
+        auto outcome = [&](const std::string& body) {
+            return text("try { " + body + " } catch (e) { e instanceof TypeError ? 'TypeError' : String(e) }");
+        };
+        const std::size_t calls = pane->calls.size();
+        EXPECT_EQ(outcome("pane.move(" + given + ", 0); String(pane.x)"), c.number);
+        EXPECT_EQ(outcome("pane.zoom = " + given + "; String(pane.zoom)"), c.number);
+        EXPECT_EQ(outcome("String(number(" + given + "))"), c.number);
+        EXPECT_EQ(outcome("pane.resizeHeight(" + given + ", 1); 'ran'"), refused ? c.int32 : "ran");
+        if (refused)
+            EXPECT_EQ(pane->calls.size(), calls);  // refused before the operations ran
+        else
+            EXPECT_EQ(pane->calls.back(), std::string("resize ") + c.int32 + "x1");
+        run("pane.move(-1, 0); pane.zoom = -1");
+    }
 }
 
 TEST_F(ExportTest, PropertiesRunTheirAccessorsAtEveryRead) {
@@ -237,6 +291,49 @@ TEST_F(ExportTest, WrappersOwnTheirObjectUntilCollected) {
         aliveInScript = !watched.expired() && scratch.evaluate("pane.open('kept'); pane.count()").value.toInt32() == 1;
     }).join();
     EXPECT_TRUE(aliveInScript);
+    EXPECT_TRUE(watched.expired());
+}
+
+// Wrappers of one object made, dropped and made again while collections run:
+// a wrapper made after the last one died, but before the engine let go of
+// it, must own the object on its own.
+TEST_F(ExportTest, AnObjectWrappedAgainAcrossCollectionsIsOwnedByEveryWrapper) {
+    std::weak_ptr<Pane> watched = pane;
+    std::vector<std::string> failures;
+    bool same = false, found = false, called = false;
+    // The thread's machine goes with it and finalises every wrapper left.
+    std::thread([&, object = std::move(pane)]() mutable {
+        Context scratch = Context::create();
+        auto evaluate = [&](const std::string& code) {
+            Result result = scratch.evaluate(code);
+            if (!result.ok())
+                failures.push_back(result.exception->toString());
+            return result.value;
+        };
+        scratch.set("make", Value::function(scratch, "make", [object](const Arguments& arguments) {
+            return wrap(arguments.context(), object);
+        }));
+        scratch.set("pane", object);
+        object.reset();
+        for (int round = 0; round < 400; ++round) {
+            evaluate("pane = null; for (var i = 0; i < 20; ++i) make().count();"
+                     "var junk = []; for (var j = 0; j < 3000; ++j) junk.push({j: j, s: 'x' + j});"
+                     "pane = make();");
+        }
+        // One wrapper while the page holds one, and the object behind it.
+        same = evaluate("pane === make()").toBoolean();
+        found = unwrap<Pane>(scratch.get("pane")) == watched.lock();
+        evaluate("pane.handler = make(); pane.open('again')");
+        const auto kept = watched.lock();
+        if (!kept)
+            return;
+        called = !kept->calls.empty() && kept->calls.back() == "open again" && unwrap<Pane>(kept->handler());
+        kept->setHandler(Value());
+    }).join();
+    EXPECT_EQ(failures, std::vector<std::string>());
+    EXPECT_TRUE(same);
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(called);
     EXPECT_TRUE(watched.expired());
 }
 

@@ -32,9 +32,10 @@
 //
 // and its objects become script values with script::wrap(context, shared_ptr)
 // or Value::from(context, shared_ptr). Each wrapper owns a reference to its
-// object; one object has one wrapper per context. Every method and property
-// checks the class of the object it is called on and throws a script
-// TypeError for an object of another class.
+// object; while scripts can still reach an object's wrapper, wrapping the
+// object again in that context gives that same wrapper. Every method and
+// property checks the class of the object it is called on and throws a
+// script TypeError for an object of another class.
 namespace quillon::script {
 
 // The script name of an operation: the selector with every colon removed and
@@ -47,9 +48,9 @@ namespace detail {
 struct ClassInfo;
 
 // One exported operation or property; the engine calls its callback with the
-// entry as data. Numbers and Booleans cross as plain C values, everything else
-// as the engine's value, so that a call makes no more engine objects than it
-// needs.
+// entry as data. Booleans cross as plain C values, and so do numeric results;
+// everything else, numeric arguments too, as the engine's value: its own
+// conversion to a C number takes a BigInt where the language throws.
 struct MethodEntry {
     virtual ~MethodEntry() = default;
     const ClassInfo* owner = nullptr;
@@ -127,12 +128,6 @@ struct Wire<bool> {
     static GType gtype() { return G_TYPE_BOOLEAN; }
     static bool from(gboolean value) { return value != FALSE; }
 };
-template <class T>
-struct Wire<T, std::enable_if_t<std::is_arithmetic_v<T> && !std::is_same_v<T, bool>>> {
-    using type = double;
-    static GType gtype() { return G_TYPE_DOUBLE; }
-    static T from(double value) { return numberTo<T>(value); }
-};
 
 // How a result crosses to the engine.
 template <class R, class = void>
@@ -172,13 +167,10 @@ Value argumentAt(GPtrArray* arguments, std::size_t index, JSCContext* context);
 // An engine value as a typed call would have passed it.
 template <class T>
 typename Wire<T>::type wireOf(JSCValue* value) {
-    using Type = typename Wire<T>::type;
-    if constexpr (std::is_same_v<Type, JSCValue*>)
-        return value;
-    else if constexpr (std::is_same_v<Type, gboolean>)
+    if constexpr (std::is_same_v<typename Wire<T>::type, gboolean>)
         return jsc_value_to_boolean(value);
     else
-        return jsc_value_to_double(value);
+        return value;
 }
 
 template <class T, class R, class... A>
@@ -257,8 +249,10 @@ struct VariadicMethod final : MethodEntry {
 
 template <class T, class G, class S>
 struct TypedProperty final : PropertyEntry {
-    using Result = WireResult<Plain<G>>;
     using WireValue = typename Wire<Plain<G>>::type;
+    // The getter gives what the setter takes: a number as the engine's value.
+    using Result = std::conditional_t<std::is_same_v<typename WireResult<Plain<G>>::type, WireValue>,
+                                      WireResult<Plain<G>>, WireResult<Value>>;
     static_assert(std::is_same_v<WireValue, typename Wire<Plain<S>>::type>,
                   "a property's setter takes what its getter gives");
     std::function<G(T*)> get;
@@ -439,8 +433,8 @@ const detail::ClassInfo& classInfo() {
     return *info;
 }
 
-// The wrapper of an object in the context (the same one for as long as it
-// lives there); null for no object.
+// The wrapper of an object in the context (the same one for as long as
+// scripts can reach it); null for no object.
 template <Exportable T>
 Value wrap(const Context& context, const std::shared_ptr<T>& object) {
     return detail::wrap(context, classInfo<T>(), object, object.get());

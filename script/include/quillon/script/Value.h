@@ -85,7 +85,10 @@ public:
 
     // The engine's conversions (ECMAScript ToString, ToNumber, ToInt32,
     // ToBoolean); an empty value gives "", NaN, 0, false. Text is UTF-8, whole:
-    // NUL characters stay and an unpaired surrogate becomes U+FFFD.
+    // NUL characters stay and an unpaired surrogate becomes U+FFFD. A number
+    // from a BigInt or a Symbol (also as what an object's valueOf gives)
+    // throws ScriptError with the language's TypeError, and one whose valueOf
+    // throws passes that on.
     std::string toString() const;
     double toNumber() const;
     std::int32_t toInt32() const;
