@@ -416,6 +416,33 @@ TEST(ShellSafetyE2E, AForeignFrameGetsNoWindowAndNoErrorPageIsTrustedAfterTheWeb
     EXPECT_FALSE(server.waitFor("owned", 1, 3000)) << server.all();
 }
 
+// The interface itself opens a window on the missing markup file, so the
+// window keeps it as its start page; then the web process dies. Neither load
+// shows the engine's error page, whose script would run with the file's
+// address and so, by that address, be trusted.
+TEST(ShellSafetyE2E, AFailedLoadShowsNothingAlsoWhenTheInterfaceChoseTheAddress) {
+    ProgramHarness program(json::object());
+    auto& server = program.reports();
+    const std::string missing = "file://" + escaped(markupFile(program, server.port()).string());
+    writeFile(program.bundle() / "Resources/public/config.json",
+              configFor(page(server.port(), "opens.html", "&open=" + escaped(missing))).dump());
+    program.start();
+    const auto failedOrOwned = [&](std::size_t failures) {
+        return waitUntil([&] { return logged(program, "Loading file://") >= failures || !server.values("owned").empty(); },
+                         20000);
+    };
+    ASSERT_TRUE(server.waitFor("asked")) << server.all() << program.output();
+    ASSERT_TRUE(failedOrOwned(1)) << server.all() << program.logText();
+    EXPECT_TRUE(server.values("owned").empty()) << server.all();
+    const auto pages = program.webProcesses();
+    ASSERT_EQ(pages.size(), 1u);
+    ASSERT_EQ(kill(pages.front(), SIGKILL), 0);
+    // The window reloads the file, and the main window's page opens another on it.
+    ASSERT_TRUE(server.waitFor("asked", 2, 20000)) << server.all() << program.output();
+    ASSERT_TRUE(failedOrOwned(3)) << server.all() << program.logText();
+    EXPECT_TRUE(server.values("owned").empty()) << server.all();
+}
+
 // Drops of links, and of a link to the markup file, onto elements that take
 // no drop and into a frame that runs no script: none navigates. A text field
 // keeps its editing drop.
