@@ -5,6 +5,7 @@
 #include "app/delegate/AppDelegate.h"
 #include "platform/gtk/GtkDesktopApplication.h"
 #include "platform/gtk/NotifierStatusBar.h"
+#include "quillon/core/Bundle.h"
 #include "quillon/core/PathHelper.h"
 #include "shell/window/ObjectHost.h"
 #include "shell/window/ShellWebContext.h"
@@ -17,9 +18,10 @@ int runApplication(int argc, char** argv) {
     Application::setShared(application);
     // Page items can carry the menus that their page process made; a page's
     // item is given its menu while that page process's call is answered.
-    auto statusBar = std::make_shared<gtk::NotifierStatusBar>(identifier, PathHelper::shared().appName(), [](std::uint64_t id) {
-        return menuWithId(ShellWebContext::shared().link().currentPeer(), id);
-    });
+    auto statusBar = std::make_shared<gtk::NotifierStatusBar>(
+        identifier, PathHelper::shared().appName(),
+        [](std::uint64_t id) { return menuWithId(ShellWebContext::shared().link().currentPeer(), id); },
+        gtk::ImageCheck(Bundle::main()->bundlePath() / "lib" / "quillon-image-check"));
     StatusBar::setSystem(statusBar);
 
     AppDelegate delegate;

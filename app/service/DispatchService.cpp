@@ -10,6 +10,7 @@
 #include "platform/Workspace.h"
 #include "platform/link/Arguments.h"
 #include "quillon/core/KeychainManager.h"
+#include "quillon/core/Logger.h"
 #include "quillon/core/ProxyConfHelper.h"
 #include "quillon/core/ProxyManager.h"
 #include "shell/window/ShellWebContext.h"
@@ -34,6 +35,8 @@ void DispatchService::install(link::LinkServer& link) {
     link.handle(dispatchlink::kStartProxy, [](const json&) -> json {
         // A new handler at every start; it keeps nothing of the page that asked.
         const bool started = ProxyManager::shared().startProxy(&DispatchService::proxyStopped);
+        // The page shows the log lines of a failed start next: they are in the files first.
+        if (!started) Logger::flush();
         return {{"started", started}, {"lastError", started ? std::string() : ProxyManager::shared().lastError}};
     });
     link.handle(dispatchlink::kStopProxy, [](const json&) -> json {
@@ -45,7 +48,7 @@ void DispatchService::install(link::LinkServer& link) {
         return Workspace::shared().openURL(link::Arguments(arguments).required<std::string>("url"));
     });
     link.handle(dispatchlink::kCheckUpdate, [](const json&) -> json {
-        if (auto updater = SoftwareUpdater::shared()) updater->checkForUpdates();
+        SoftwareUpdater::checkShared();
         return true;
     });
     // Answered when the keyring has answered, which may wait on its prompt.

@@ -233,6 +233,23 @@ GtkWindow* mainWindow() {
 
 }  // namespace
 
+void showSheet(const std::string& title, const std::string& content) {
+    // Attached to the main window while it is shown; nothing waits for the answer.
+    GtkWindow* parent = mainWindow();
+    if (parent && !gtk_widget_get_visible(GTK_WIDGET(parent))) parent = nullptr;
+    GtkWidget* alert = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                              GTK_BUTTONS_NONE, "%s", title.c_str());
+    if (!content.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", content.c_str());
+    // In the interface's language, whatever the desktop's.
+    gtk_dialog_add_button(GTK_DIALOG(alert), "确定", GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(alert), GTK_RESPONSE_OK);
+    // Named like the application, so that the desktop's window list tells whose it is.
+    gtk_window_set_title(GTK_WINDOW(alert), PathHelper::shared().appName().c_str());
+    gtk_window_set_modal(GTK_WINDOW(alert), parent != nullptr);
+    g_signal_connect(alert, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(alert);
+}
+
 std::string applicationLocation(long pid, const std::filesystem::path& executable) {
     // A bundle: a folder with Info.json whose bin/ holds the executable.
     const std::filesystem::path folder = executable.parent_path();
@@ -382,16 +399,7 @@ void installAppHandlers(link::LinkServer& link) {
     });
     link.handle("notifications.sheet", [](const nlohmann::json& json) -> nlohmann::json {
         const link::Arguments arguments(json);
-        const std::string title = text(arguments, "title"), content = text(arguments, "content");
-        // An alert attached to the main window; nothing waits for its answer.
-        GtkWindow* parent = mainWindow();
-        if (parent && !gtk_widget_get_visible(GTK_WIDGET(parent))) parent = nullptr;
-        GtkWidget* alert = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
-                                                  GTK_BUTTONS_OK, "%s", title.c_str());
-        if (!content.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", content.c_str());
-        gtk_window_set_modal(GTK_WINDOW(alert), parent != nullptr);
-        g_signal_connect(alert, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
-        gtk_widget_show(alert);
+        showSheet(text(arguments, "title"), text(arguments, "content"));
         return nullptr;
     });
 }

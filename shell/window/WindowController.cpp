@@ -61,6 +61,19 @@ void setFeatureEnabled(WebKitSettings* settings, const char* identifier, bool en
     }
     webkit_feature_list_unref(features);
 }
+// The web engine paints nothing into a part of its view that is redrawn
+// alone, as a part is when a menu or another window over it goes away and no
+// compositor kept the image beneath (an X11 desktop without one). Such a
+// redraw is followed at once by one of the whole view, which it paints right.
+gboolean repaintWholeView(GtkWidget* view, cairo_t* cr, gpointer) {
+    GdkRectangle clip;
+    if (!gdk_cairo_get_clip_rectangle(cr, &clip)) return FALSE;
+    const bool whole = clip.x <= 0 && clip.y <= 0 && clip.x + clip.width >= gtk_widget_get_allocated_width(view) &&
+                       clip.y + clip.height >= gtk_widget_get_allocated_height(view);
+    if (!whole) gtk_widget_queue_draw(view);
+    return FALSE;
+}
+
 }  // namespace
 
 std::optional<std::string> resolveAgainstResources(const std::string& reference) {
@@ -171,6 +184,7 @@ bool WindowController::loadWindow(WebKitWebView* relatedView) {
     g_object_unref(builder);
     g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
     g_signal_connect(webView_, "close", G_CALLBACK(onClose), this);
+    g_signal_connect(webView_, "draw", G_CALLBACK(repaintWholeView), nullptr);
     g_signal_connect(webView_, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
     g_signal_connect(webView_, "load-failed", G_CALLBACK(onLoadFailed), this);
     awakeFromNib();

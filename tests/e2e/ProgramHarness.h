@@ -103,8 +103,13 @@ public:
     // The library goes in front of the program with LD_PRELOAD. Before start().
     void preload(const std::string& library);
 
-    // Starts the notification service of the tests on the private bus.
-    void startNotificationService();
+    // Starts the notification service of the tests on the private bus. It
+    // clicks each notification a moment after it shows, or, when not, only
+    // those that clickNotification() names.
+    void startNotificationService(bool clickEach = true);
+    void clickNotification(int id);
+    // What the notification service was asked to show so far, one object each.
+    std::vector<nlohmann::json> notifications() const;
     // Starts a Secret Service of the tests on the private bus whose one item,
     // holding the value, is locked: each unlock opens a prompt that stays open
     // until answerKeyringPrompt().
@@ -138,6 +143,19 @@ public:
     static std::string xdotool(const std::vector<std::string>& arguments);
     // Windows whose title is exactly the text.
     static std::vector<std::string> windowsNamed(const std::string& title);
+    // The visible top-level windows that a process put on the display.
+    static std::vector<std::string> visibleWindowsOf(int pid);
+    // Waits until the process shows its main window: then its only visible one.
+    static std::vector<std::string> mainWindowOf(int pid);
+    // Waits until the process shows one window more than those it has shown
+    // already (a panel, a dialog) and gives it the keyboard; its id, or empty.
+    static std::string waitForNewWindow(int pid, const std::vector<std::string>& shown, int timeoutMs = 20000);
+    // Gives a window the keyboard and returns once the display says it has it.
+    static bool focus(const std::string& window);
+    // What the window manager sends when the user closes a window.
+    static void closeWindow(const std::string& window);
+    // The screen's pixels in a rectangle (root coordinates), row by row.
+    static std::vector<unsigned long> screenPixels(int x, int y, int width, int height);
     // xdotool's geometry of a window: X, Y, WIDTH, HEIGHT.
     static std::map<std::string, int> windowGeometry(const std::string& window);
     // The processes whose parent is pid: their ids and names.

@@ -131,11 +131,15 @@ TEST(ShellE2E, ConfirmAnswersFollowTheKeyPressed) {
               configFor("confirm.html", program.reports().port()).dump());
     program.start();
     ASSERT_TRUE(program.reports().waitFor("ready")) << program.output();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    // Each question's panel is a window of its own: keys go to it once it has the keyboard.
+    const auto main = ProgramHarness::mainWindowOf(program.pid());
+    ASSERT_EQ(main.size(), 1u) << program.output();
+    const std::string first = ProgramHarness::waitForNewWindow(program.pid(), main);
+    ASSERT_FALSE(first.empty()) << program.output();
     ProgramHarness::xdotool({"key", "Return"});  // the default button, "Yes"
     ASSERT_TRUE(program.reports().waitFor("first", 1, 15000));
     EXPECT_EQ(program.reports().values("first").front(), true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    ASSERT_FALSE(ProgramHarness::waitForNewWindow(program.pid(), {main.front(), first}).empty()) << program.output();
     ProgramHarness::xdotool({"key", "Escape"});  // dismissed: not confirmed
     ASSERT_TRUE(program.reports().waitFor("second", 1, 15000));
     EXPECT_EQ(program.reports().values("second").front(), false);

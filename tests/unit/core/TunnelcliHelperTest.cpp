@@ -330,7 +330,13 @@ TEST_F(TunnelcliHelperTest, AWorkerOfTheEngineEndsWithTheEngine) {
     env.setVariable("QUILLON_TEST_ENGINE_WORKER", "1");
     const fs::path workerFile = appDir() / "engine.worker";
     auto ended = [](int pid) {
-        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        // A process reaped between the open and the read fails the read: it ended.
+        std::string stat;
+        try {
+            stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        } catch (const std::ios_base::failure&) {
+            return true;
+        }
         const auto close = stat.rfind(") ");
         return close == std::string::npos || stat[close + 2] == 'Z';
     };
