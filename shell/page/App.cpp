@@ -70,9 +70,11 @@ void App::closeNotification(const std::optional<std::string>& identifier) {
 }
 
 void App::setCustomUserAgent(const std::optional<std::string>& userAgent) {
-    auto page = pageId();
-    if (!userAgent || !page) return;
-    HostLink::call("app.userAgent", {{"page", *page}, {"userAgent", *userAgent}});
+    auto view = webView();
+    if (!userAgent || !view) return;
+    // The app answers with the agent that the view's settings now give.
+    const nlohmann::json agent = HostLink::call("app.userAgent", {{"page", view->pageId()}, {"userAgent", *userAgent}});
+    if (agent.is_string()) view->setUserAgent(agent.get<std::string>());
 }
 
 void App::openURL(const std::optional<std::string>& url) {

@@ -47,10 +47,7 @@ std::vector<GtkWindow*>& hiddenWindows() {
 }
 
 std::shared_ptr<WindowController> controllerOfPage(std::optional<std::uint64_t> page) {
-    if (!page) return nullptr;
-    for (auto& controller : WindowController::all())
-        if (controller->webView() && webkit_web_view_get_page_id(controller->webView()) == *page) return controller;
-    return nullptr;
+    return page ? WindowController::forPage(*page) : nullptr;
 }
 
 std::string text(const link::Arguments& arguments, const char* key) { return arguments.value<std::string>(key, ""); }
@@ -368,12 +365,19 @@ void installAppHandlers(link::LinkServer& link) {
         auto controller = controllerOfPage(arguments.required<std::uint64_t>("page"));
         if (!controller || !controller->webView()) return nullptr;
         // Every shell web view has settings of its own. An empty text keeps
-        // the shell's own agent; a text that no request could carry changes nothing.
+        // the shell's own agent; a text that no request could carry changes
+        // nothing. The answer is the agent now set, for the page process to
+        // use until the engine has it.
         WebKitSettings* settings = webkit_web_view_get_settings(controller->webView());
-        if (agent.empty()) webkit_settings_set_user_agent_with_application_details(settings, "Tessiro", nullptr);
-        else if (isCarriableUserAgent(agent)) webkit_settings_set_user_agent(settings, agent.c_str());
-        else Logger::warning("setUserAgent: a text that no request can carry is ignored");
-        return nullptr;
+        if (agent.empty()) {
+            webkit_settings_set_user_agent_with_application_details(settings, "Tessiro", nullptr);
+        } else if (isCarriableUserAgent(agent)) {
+            webkit_settings_set_user_agent(settings, agent.c_str());
+        } else {
+            Logger::warning("setUserAgent: a text that no request can carry is ignored");
+            return nullptr;
+        }
+        return webkit_settings_get_user_agent(settings);
     });
     link.handle("app.openURL", [](const nlohmann::json& json) -> nlohmann::json {
         const auto url = link::Arguments(json).required<std::string>("url");

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/link/Arguments.h"
+#include "quillon/core/Logger.h"
 #include "shell/window/ObjectHost.h"
 #include "shell/window/ShellWebContext.h"
 #include "shell/window/TessiroManager.h"
@@ -295,6 +296,10 @@ void installWindowHandlers(link::LinkServer& link) {
     });
     link.handle("window.open", [](const nlohmann::json& json) -> nlohmann::json {
         const auto url = link::Arguments(json).required<std::string>("url");
+        if (!WindowController::mayOpenAnother()) {
+            Logger::warning("Too many windows open; new window refused: %@", url);
+            return false;
+        }
         // Related to an open shell window's view: every window in the one page process.
         WebKitWebView* related = nullptr;
         if (auto main = TessiroManager::shared().windowController(); main && main->webView()) related = main->webView();

@@ -60,6 +60,11 @@ void ReportServer::onRequest(SoupServer*, SoupServerMessage* message, const char
                              gpointer data) {
     auto* self = static_cast<ReportServer*>(data);
     const std::string where = path;
+    {
+        const char* agent = soup_message_headers_get_one(soup_server_message_get_request_headers(message), "User-Agent");
+        std::lock_guard lock(self->mutex_);
+        self->userAgents_[where].push_back(agent ? agent : "");
+    }
     if (where == "/report" && query) {
         const char* name = static_cast<const char*>(g_hash_table_lookup(query, "name"));
         const char* value = static_cast<const char*>(g_hash_table_lookup(query, "value"));
@@ -139,6 +144,12 @@ std::size_t ReportServer::requests(const std::string& path) const {
     std::lock_guard lock(mutex_);
     auto it = requests_.find(path);
     return it == requests_.end() ? 0 : it->second;
+}
+
+std::vector<std::string> ReportServer::userAgents(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    auto it = userAgents_.find(path);
+    return it == userAgents_.end() ? std::vector<std::string>() : it->second;
 }
 
 bool ReportServer::waitFor(const std::string& name, std::size_t count, int timeoutMs) const {
@@ -466,6 +477,28 @@ std::vector<std::pair<int, std::string>> ProgramHarness::childrenOf(int pid) {
         if (parent == pid) found.emplace_back(std::stoi(name), text.substr(open + 1, close - open - 1));
     }
     return found;
+}
+
+std::vector<int> ProgramHarness::webProcesses() const {
+    std::vector<int> found;
+    for (const auto& [child, name] : childrenOf(pid()))
+        if (name.find("WebProces") != std::string::npos) found.push_back(child);
+    return found;
+}
+
+void ProgramHarness::installURLHandler() {
+    const fs::path handler = env_.root() / "bin/url-handler";
+    writeFile(handler, "#!/bin/sh\necho \"$1\" >> '" + openedLog().string() + "'\n", true);
+    const std::string schemes[] = {"http", "https", "x-custom", "smb"};
+    std::string types, defaults = "[Default Applications]\n";
+    for (const auto& scheme : schemes) {
+        types += "x-scheme-handler/" + scheme + ";";
+        defaults += "x-scheme-handler/" + scheme + "=quillon-test-handler.desktop\n";
+    }
+    writeFile(env_.dataHome() / "applications/quillon-test-handler.desktop",
+              "[Desktop Entry]\nType=Application\nName=Test handler\nExec=" + handler.string() + " %u\nMimeType=" +
+                  types + "\nNoDisplay=true\n");
+    writeFile(env_.configHome() / "mimeapps.list", defaults);
 }
 
 std::vector<int> ProgramHarness::processesRunning(const std::string& text) {

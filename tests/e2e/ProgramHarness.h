@@ -44,6 +44,8 @@ public:
     void serve(const std::string& path, Page page);
     // How often a path was asked for.
     std::size_t requests(const std::string& path) const;
+    // The User-Agent of each request for a path, in order.
+    std::vector<std::string> userAgents(const std::string& path) const;
 
 private:
     static void onRequest(SoupServer*, SoupServerMessage* message, const char* path, GHashTable* query, gpointer self);
@@ -56,6 +58,7 @@ private:
     std::vector<std::pair<std::string, nlohmann::json>> reports_;
     std::map<std::string, Page> pages_;
     std::map<std::string, std::size_t> requests_;
+    std::map<std::string, std::vector<std::string>> userAgents_;
     std::deque<nlohmann::json> commands_;
 };
 
@@ -157,6 +160,13 @@ public:
     static std::map<std::string, int> windowGeometry(const std::string& window);
     // The processes whose parent is pid: their ids and names.
     static std::vector<std::pair<int, std::string>> childrenOf(int pid);
+    // The program's page processes (the kernel keeps 15 characters of a name).
+    std::vector<int> webProcesses() const;
+    // A handler of the test for http, https and the schemes x-custom and smb
+    // (the desktop's default for them in the temporary home): the addresses
+    // it was started with, one a line, go to openedLog().
+    void installURLHandler();
+    std::filesystem::path openedLog() const { return env_.root() / "opened.txt"; }
     // The processes (not yet ended) whose command line holds the text.
     static std::vector<int> processesRunning(const std::string& text);
     // The process has ended (or never was).

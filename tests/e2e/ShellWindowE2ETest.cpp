@@ -159,9 +159,9 @@ TEST(ShellE2E, WebNotificationReachesTheDesktopService) {
     EXPECT_EQ(posted["body"], "It reached the desktop");
     EXPECT_EQ(posted["hints"]["sound-name"], "digit");
     EXPECT_EQ(posted["app"], TestBundle::defaultInfo()["CFBundleName"]);
-    // From start-up on the application's delegate holds the center in place of
-    // the main window's provider: the user's click does not reach the page
-    // until a further window brings its own provider.
-    EXPECT_FALSE(program.reports().waitFor("clicked", 1, 5000));
+    // The application's delegate holds the center from start-up on; the
+    // user's click (the test service clicks every notification) still
+    // reaches the page.
+    ASSERT_TRUE(program.reports().waitFor("clicked", 1, 20000)) << program.reports().all() << program.output();
     EXPECT_EQ(program.reports().values("shown"), std::vector<json>{true});
 }

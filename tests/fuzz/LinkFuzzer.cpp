@@ -47,7 +47,7 @@ const char* const kMembers[] = {"page",     "controller", "menu",     "item",   
                                 "directories", "multiple", "allowedTypes", "request",  "prompt",  "filename",
                                 "directory", "createDirs", "window",  "value",         "pac",     "config",
                                 "port",     "userAgent",  "application", "kind",       "name",    "data",
-                                "result",   "filePath",   "script"};
+                                "result",   "filePath",   "script",   "opening"};
 
 class WorkspaceThatOpensNothing : public Workspace {
 public:
