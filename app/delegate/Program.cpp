@@ -24,12 +24,17 @@ int runApplication(int argc, char** argv) {
     AppDelegate delegate;
     application->setDelegate(&delegate);
     addApplicationMenuItem("帮助", [&delegate] { delegate.showHelperWithSender(); });
+    // Nothing of this run stays in the user's runtime folder, also when the
+    // display's loss ends it.
+    auto endOfRun = [&statusBar] {
+        ShellWebContext::closeLink();
+        StatusBar::setSystem(nullptr);
+        statusBar.reset();
+    };
+    application->setEndOfRun(endOfRun);
     const int status = application->run(argc, argv);
     application->setDelegate(nullptr);
-    // Nothing of this run stays in the user's runtime folder.
-    ShellWebContext::closeLink();
-    StatusBar::setSystem(nullptr);
-    statusBar.reset();
+    endOfRun();
     return status;
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "ProcessIdentity.h"
 #include "quillon/core/OCExceptionHandler.h"
 
 extern char** environ;
@@ -76,6 +77,12 @@ void Process::setErrorHandler(ReadHandler h) {
     if (errorHandler_) error_ = Stream::Pipe;
 }
 void Process::setTerminationHandler(TerminationHandler h) { std::lock_guard l(mutex_); terminationHandler_ = std::move(h); }
+void Process::setOwnProcessGroup(std::chrono::milliseconds leftoverGrace) {
+    std::lock_guard l(mutex_);
+    ownGroup_ = true;
+    leftoverGrace_ = leftoverGrace;
+}
+void Process::passDescriptor(int fd) { std::lock_guard l(mutex_); passedFd_ = fd; }
 
 void Process::launch() {
     std::lock_guard lock(mutex_);
@@ -126,7 +133,9 @@ void Process::launch() {
             posix_spawn_file_actions_addchdir_np(&actions, currentDirectory_.c_str());
         // Descriptors of this process opened without close-on-exec (by a
         // library, or inherited from our own launcher) stay out of the child.
-        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+        int firstClosed = STDERR_FILENO + 1;
+        if (passedFd_ >= 0) posix_spawn_file_actions_adddup2(&actions, passedFd_, firstClosed++);
+        posix_spawn_file_actions_addclosefrom_np(&actions, firstClosed);
         if (outputHandler_ || errorHandler_) {
             wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
             if (wakeFd_ < 0) throw Exception(kLaunchException, "cannot create event: " + errorText(errno));
@@ -142,7 +151,12 @@ void Process::launch() {
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (ownGroup_) {
+        posix_spawnattr_setpgroup(&attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
 
     std::vector<std::string> environmentTexts;
     if (environment_)
@@ -180,6 +194,7 @@ void Process::reap() {
     // lock, so terminate() can never signal a recycled pid.
     siginfo_t info {};
     while (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {}
+    if (ownGroup_) endLeftovers();
     TerminationHandler handler;
     {
         std::lock_guard lock(mutex_);
@@ -198,6 +213,28 @@ void Process::reap() {
     }
     exited_.notify_all();
     if (handler) handler(*this);
+}
+
+void Process::endLeftovers() {
+    // The child is a zombie here: its id still names its group and no other.
+    auto leftovers = [this] {
+        auto members = ProcessIdentity::groupMembers(pid_);
+        std::erase(members, pid_);
+        return !members.empty();
+    };
+    auto waitForNone = [&](std::chrono::milliseconds bound) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (leftovers()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    };
+    if (!leftovers()) return;
+    ::kill(-pid_, SIGTERM);
+    if (waitForNone(leftoverGrace_)) return;
+    ::kill(-pid_, SIGKILL);
+    waitForNone(std::chrono::seconds(2));
 }
 
 void Process::readLoop(int fd, ReadHandler handler) {
@@ -235,12 +272,12 @@ bool Process::isRunning() const {
 
 void Process::terminate() {
     std::lock_guard l(mutex_);
-    if (launched_ && !ended_) ::kill(pid_, SIGTERM);
+    if (launched_ && !ended_) ::kill(ownGroup_ ? -pid_ : pid_, SIGTERM);
 }
 
 void Process::kill() {
     std::lock_guard l(mutex_);
-    if (launched_ && !ended_) ::kill(pid_, SIGKILL);
+    if (launched_ && !ended_) ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
 }
 
 void Process::waitUntilExit() {

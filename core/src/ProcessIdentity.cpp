@@ -1,15 +1,16 @@
 #include "ProcessIdentity.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <filesystem>
 #include <iterator>
+#include <limits>
 #include <sstream>
+#include <thread>
 
 #include "quillon/core/AtomicFile.h"
 
@@ -19,7 +20,8 @@ namespace {
 std::string procPath(pid_t pid, const char* entry) { return "/proc/" + std::to_string(pid) + "/" + entry; }
 
 // The fields of /proc/PID/stat after the command name, which may itself
-// hold spaces and parentheses: [0] is the state, [19] the start time.
+// hold spaces and parentheses: [0] is the state, [2] the process group,
+// [19] the start time.
 std::vector<std::string> statFields(pid_t pid) {
     std::string stat = readWholeFile(procPath(pid, "stat"));
     auto close = stat.rfind(')');
@@ -28,20 +30,50 @@ std::vector<std::string> statFields(pid_t pid) {
     return {std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
 }
 
-// Waits until the process behind the descriptor has ended.
-bool waitForEnd(int pidfd, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{pidfd, POLLIN, 0};
-        int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-        if (n > 0) return true;
-        if (n == 0) return false;
-        if (errno != EINTR) return false;
+bool ended(const std::vector<std::string>& fields) {
+    return fields.size() < 20 || fields[0] == "Z" || fields[0] == "X";
+}
+
+// Sends the signal to each process that is still in the group when it is
+// reached through a descriptor of its own, so that no other process that
+// took a freed id is signalled.
+void signalMembers(pid_t group, int signal) {
+    for (pid_t member : ProcessIdentity::groupMembers(group)) {
+        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, member, 0));
+        if (pidfd < 0) continue;
+        auto fields = statFields(member);
+        if (!ended(fields) && fields[2] == std::to_string(group))
+            ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0);
+        ::close(pidfd);
     }
 }
 
+// Signals the process through a descriptor of its own, taken before its
+// identity is checked: no process that took the id later is reached.
+bool signalIfNamed(pid_t pid, std::uint64_t started, const std::string& boot, int signal) {
+    if (pid <= 0) return false;
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return false;
+    const bool named = ProcessIdentity::isAlive(pid, started, boot);
+    if (named) ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0);
+    ::close(pidfd);
+    return named;
+}
+
 }  // namespace
+
+std::string ProcessIdentity::bootId() {
+    static const std::string id = [] {
+        std::string text = readWholeFile("/proc/sys/kernel/random/boot_id");
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        return text;
+    }();
+    return id;
+}
+
+bool ProcessIdentity::isValidPid(std::int64_t pid) {
+    return pid > 0 && pid <= std::numeric_limits<pid_t>::max();
+}
 
 std::optional<std::uint64_t> ProcessIdentity::startTime(pid_t pid) {
     auto fields = statFields(pid);
@@ -71,30 +103,49 @@ std::vector<std::string> ProcessIdentity::arguments(pid_t pid) {
     return arguments;
 }
 
-bool ProcessIdentity::isAlive(pid_t pid, std::uint64_t started) {
+bool ProcessIdentity::isAlive(pid_t pid, std::uint64_t started, const std::string& boot) {
+    if (pid <= 0 || boot.empty() || boot != bootId()) return false;
     auto fields = statFields(pid);
-    if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return false;
-    return fields[19] == std::to_string(started);
+    return !ended(fields) && fields[19] == std::to_string(started);
 }
 
-bool ProcessIdentity::end(pid_t pid, std::uint64_t started, std::chrono::milliseconds grace,
-                          std::chrono::milliseconds killWait) {
-    if (pid <= 0) return true;
-    // A descriptor of the process itself: once it is open and the process
-    // checked, a signal can no longer reach another process given the same id.
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) return errno == ESRCH;
-    bool ended = true;
-    if (isAlive(pid, started)) {
-        ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
-        ended = waitForEnd(pidfd, grace);
-        if (!ended) {
-            ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-            ended = waitForEnd(pidfd, killWait);
-        }
+std::vector<pid_t> ProcessIdentity::groupMembers(pid_t group) {
+    std::vector<pid_t> members;
+    if (group <= 0) return members;
+    const std::string wanted = std::to_string(group);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        pid_t pid = static_cast<pid_t>(std::stol(name));
+        auto fields = statFields(pid);
+        if (!ended(fields) && fields[2] == wanted) members.push_back(pid);
     }
-    ::close(pidfd);
-    return ended;
+    return members;
+}
+
+bool ProcessIdentity::askGroupToEnd(pid_t leader, std::uint64_t started, const std::string& boot) {
+    if (!signalIfNamed(leader, started, boot, SIGTERM)) return false;
+    // Checked right before: a living leader's id is its group's and no other's.
+    // (An engine of an older run may lead no group: only it is signalled then.)
+    ::kill(-leader, SIGTERM);
+    return true;
+}
+
+bool ProcessIdentity::finishGroup(pid_t leader, std::uint64_t started, const std::string& boot,
+                                  std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds killWait) {
+    auto gone = [&] { return !isAlive(leader, started, boot) && groupMembers(leader).empty(); };
+    auto waitUntilGone = [&](std::chrono::steady_clock::time_point until) {
+        for (;;) {
+            if (gone()) return true;
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    if (waitUntilGone(deadline)) return true;
+    signalIfNamed(leader, started, boot, SIGKILL);
+    signalMembers(leader, SIGKILL);
+    return waitUntilGone(std::chrono::steady_clock::now() + killWait);
 }
 
 }  // namespace quillon

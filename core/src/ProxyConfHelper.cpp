@@ -1,10 +1,12 @@
 #include "quillon/core/ProxyConfHelper.h"
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -28,6 +30,8 @@ constexpr const char* kDefaultAdministratorRunner = "/usr/bin/pkexec";
 constexpr int kPromptDismissedStatus = 126;
 // The helper tool's status when it refuses its arguments (a bad port or PAC URL).
 constexpr int kHelperRefusedStatus = 2;
+// Its status when it found no desktop proxy settings to change.
+constexpr int kHelperNoDesktopStatus = 1;
 // How long the helper tool may take to end once it has closed its streams.
 constexpr auto kHelperExitWait = std::chrono::seconds(2);
 
@@ -52,6 +56,19 @@ std::string describeInstallFailure(const Process::Result& result) {
     std::string error = trimmed(result.error);
     if (!error.empty() && isValidUtf8(error)) description += ": " + error;
     return description;
+}
+
+// This process's environment with one variable set.
+std::map<std::string, std::string> environmentWith(const std::string& name, const std::string& value) {
+    std::map<std::string, std::string> environment;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text(*entry);
+        auto equals = text.find('=');
+        if (equals != std::string_view::npos)
+            environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    }
+    environment[name] = value;
+    return environment;
 }
 
 }  // namespace
@@ -139,51 +156,70 @@ SystemProxyOutcome ProxyConfHelper::enableAutoProxy() {
         Logger::error(formatString("PAC server did not start after %d tries: %@", {kStarts, *failure}));
         return SystemProxyOutcome::pacServerFailed;
     }
-    bool launched = runHelper({"--mode", "auto", "--pac-url", pacURL(pacPort_)});
-    return launched ? SystemProxyOutcome::done : SystemProxyOutcome::helperFailed;
+    return setMode({"auto", pacPort_, pacURL(pacPort_)}, {"--mode", "auto", "--pac-url", pacURL(pacPort_)});
 }
 
 SystemProxyOutcome ProxyConfHelper::enableGlobalProxy(std::int64_t port) {
     stopPACServer();
-    bool launched = runHelper({"--mode", "global", "--port", std::to_string(port)});
-    return launched ? SystemProxyOutcome::done : SystemProxyOutcome::helperFailed;
+    return setMode({"global", -1, ""}, {"--mode", "global", "--port", std::to_string(port)});
+}
+
+SystemProxyOutcome ProxyConfHelper::setMode(const Setting& setting, const std::vector<std::string>& arguments) {
+    if (beforeSetting_ && !beforeSetting_(setting)) return SystemProxyOutcome::helperFailed;
+    return runHelper(arguments) ? SystemProxyOutcome::done : SystemProxyOutcome::helperFailed;
 }
 
 void ProxyConfHelper::disableProxy(std::int64_t port) {
-    switchOff(port, pacURL(pacPort_));
+    switchOff(port, pacPort_ == -1 ? std::string() : pacURL(pacPort_));
     stopPACServer();
 }
 
-void ProxyConfHelper::switchOff(std::int64_t port, const std::string& url) {
-    runHelper({"--mode", "off", "--port", std::to_string(port), "--pac-url", url});
+bool ProxyConfHelper::switchOff(std::int64_t port, const std::string& url) {
+    std::vector<std::string> arguments{"--mode", "off", "--port", std::to_string(port)};
+    // No made-up address when no PAC server ran.
+    if (!url.empty()) arguments.insert(arguments.end(), {"--pac-url", url});
+    auto status = runHelperForStatus(arguments);
+    return status && (*status == 0 || *status == kHelperNoDesktopStatus);
+}
+
+std::string ProxyConfHelper::savedSettingsPath() {
+    return PathHelper::shared().applicationDirectory() + "/desktop-proxy-settings";
 }
 
 bool ProxyConfHelper::runHelper(const std::vector<std::string>& arguments) {
+    // A tool that refused its arguments set nothing; any other outcome (no
+    // desktop settings found, or a failure it reported) leaves the user free
+    // to point programs at the engine by hand.
+    bool launched = false;
+    auto status = runHelperForStatus(arguments, &launched);
+    return launched && status != kHelperRefusedStatus;
+}
+
+std::optional<int> ProxyConfHelper::runHelperForStatus(const std::vector<std::string>& arguments, bool* launched) {
     auto process = Process::create();
     process->setLaunchPath(helperPath());
     process->setArguments(arguments);
+    process->setEnvironment(environmentWith("QUILLON_SAVED_PROXY_SETTINGS", savedSettingsPath()));
     process->setStandardOutput(Process::Stream::Pipe);
     process->setStandardError(Process::Stream::Pipe);
-    if (OCExceptionHandler::execute([&] { process->launch(); })) return false;
+    if (OCExceptionHandler::execute([&] { process->launch(); })) return std::nullopt;
+    if (launched) *launched = true;
 
-    // Only the closing of both streams is awaited; the exit status is not read.
+    // Both streams are read to their end; the exit status is then awaited only briefly.
     std::pair<std::string, std::string> streams;
     OCExceptionHandler::execute([&] { streams = process->readOutputAndErrorToEnd(); });
     const auto& [output, error] = streams;
     if (!output.empty() && isValidUtf8(output)) Logger::info(std::string_view(output));
     if (!error.empty() && isValidUtf8(error)) Logger::warning(std::string_view(error));
-    // A tool that refused its arguments set nothing; any other outcome (no
-    // desktop settings found, or a failure it reported) leaves the user free
-    // to point programs at the engine by hand.
-    bool refused = process->waitUntilExit(kHelperExitWait) &&
-                   process->terminationReason() == Process::TerminationReason::Exit &&
-                   process->terminationStatus() == kHelperRefusedStatus;
-    return !refused;
+    if (!process->waitUntilExit(kHelperExitWait) || process->terminationReason() != Process::TerminationReason::Exit)
+        return std::nullopt;
+    return process->terminationStatus();
 }
 
 void ProxyConfHelper::installHelperIfNeeded() {
     std::error_code ec;
     if (std::filesystem::exists(helperPath(), ec)) return;
+    if (installAsked_) return;  // once per run: a dismissed prompt is not put up again
 
     auto bundle = Bundle::main();
     std::string script = bundle->resourcesPath().string() + "/install_helper.sh";
@@ -195,6 +231,7 @@ void ProxyConfHelper::installHelperIfNeeded() {
     if (runner.empty()) runner = kDefaultAdministratorRunner;
 
     // An argument vector all the way down: the script's path is never part of a shell text.
+    installAsked_ = true;
     try {
         Process::Result result = Process::run(runner, {"/bin/bash", script});
         if (result.reason == Process::TerminationReason::Exit && result.status == 0)

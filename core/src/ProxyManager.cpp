@@ -6,10 +6,14 @@
 #include <filesystem>
 
 #include "ProcessIdentity.h"
+#include "ProxyGuard.h"
+#include "ProxyLock.h"
+#include "ProxyRecovery.h"
 #include "ProxyStateRecord.h"
 #include "TunnelcliHelper.h"
 #include "quillon/core/Logger.h"
 #include "quillon/core/PacServer.h"
+#include "quillon/core/PathHelper.h"
 #include "quillon/core/ProxyConfHelper.h"
 
 namespace fs = std::filesystem;
@@ -22,17 +26,9 @@ constexpr auto kEngineEndBound = TunnelcliHelper::kStopGrace + TunnelcliHelper::
 
 bool engineRuns(const std::shared_ptr<Process>& process) { return process && process->isRunning(); }
 
-// The process is the engine at this path: its executable, or the script an
-// interpreter runs.
-bool runsEngine(pid_t pid, const std::string& path) {
+bool isExecutableFile(const std::string& path) {
     std::error_code ec;
-    fs::path canonical = fs::weakly_canonical(path, ec);
-    auto same = [&](const std::string& candidate) {
-        return !candidate.empty() && (candidate == path || (!ec && candidate == canonical.string()));
-    };
-    if (same(ProcessIdentity::executable(pid))) return true;
-    auto arguments = ProcessIdentity::arguments(pid);
-    return arguments.size() > 1 && same(arguments[1]);
+    return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
 }  // namespace
@@ -43,12 +39,28 @@ ProxyManager& ProxyManager::shared() {
     return *instance;
 }
 
-ProxyManager::ProxyManager() : record_(std::make_shared<ProxyStateRecord>()) {}
+ProxyManager::ProxyManager()
+    : record_(std::make_shared<ProxyStateRecord>()),
+      lock_(std::make_unique<ProxyLock>()),
+      guard_(std::make_unique<ProxyGuard>()) {}
 
 ProxyManager::~ProxyManager() = default;
 
+std::string ProxyManager::enginePath() const { return TunnelcliHelper::shared()->tunnelCliDir() + "tunnelcli"; }
+
+int ProxyManager::guardPid() const { return guard_->pid(); }
+
 void ProxyManager::initialize() {
-    recoverEarlierRun();
+    if (lock_->held()) {
+        recoverEarlierRun();
+    } else if (lock_->acquire()) {
+        recoverEarlierRun();
+        // Held again from this instance's first start on; until then another
+        // instance may manage the proxy.
+        lock_->release();
+    } else {
+        Logger::info("Another instance manages the system proxy; what an earlier run left is mended by it.");
+    }
     ProxyConfHelper::shared().installHelperIfNeeded();
     TunnelcliHelper::shared()->installIfNeeded();
 }
@@ -56,6 +68,7 @@ void ProxyManager::initialize() {
 void ProxyManager::setupProxyConfig(std::string_view config, std::int64_t port) {
     lastError.clear();
     port_ = port;
+    portGiven_ = true;
     configWritten_ = TunnelcliHelper::shared()->writeConfig(config);
 }
 
@@ -74,40 +87,91 @@ bool ProxyManager::startProxy(std::function<void()> terminalHandler) {
         lastError = kAlreadyRunning;
         return false;
     }
-    // The engine would run on a configuration other than the one last given.
-    if (!configWritten_) {
-        lastError = kEngineFailed;
+    const char* failure = checkStartable();
+    if (!failure) failure = claimTheProxy();
+    if (!failure) failure = setSystemProxy();
+    if (failure) {
+        lastError = failure;
         return false;
     }
-
-    auto& conf = ProxyConfHelper::shared();
-    const bool automatic = !conf.pacContent.empty();
-    SystemProxyOutcome outcome = automatic ? conf.enableAutoProxy() : conf.enableGlobalProxy(port_);
-    switch (outcome) {
-    case SystemProxyOutcome::pacServerFailed:
-        lastError = kPacServerFailed;
-        return false;
-    case SystemProxyOutcome::helperFailed:
-        lastError = kHelperFailed;
-        return false;
-    case SystemProxyOutcome::done:
-        break;
-    }
-    systemProxySet_ = true;
-    record_->systemProxySet({automatic ? "auto" : "global", port_, conf.pacPort(), ProxyConfHelper::pacURL(conf.pacPort())});
-
-    auto engine = TunnelcliHelper::shared();
-    TunnelcliHelper::Observer observer{
-        [record = record_, path = engine->tunnelCliDir() + "tunnelcli"](const Process& process) {
-            record->engineStarted({process.pid(), ProcessIdentity::startTime(process.pid()).value_or(0), path});
-        },
-        [record = record_](const Process& process) { record->engineEnded(process.pid()); }};
-    if (engine->start(std::move(terminalHandler), std::move(observer))) return true;
+    if (startEngine(std::move(terminalHandler))) return true;
     // Without an engine the system proxy would point at nothing, with no way
     // back through stopProxy(): switch it off and stop this start's PAC server.
     switchOffSystemProxyWeSet();
     lastError = kEngineFailed;
     return false;
+}
+
+const char* ProxyManager::checkStartable() const {
+    auto refuse = [](const char* failure, const std::string& why) {
+        Logger::error("The proxy was not started: %@", why);
+        return failure;
+    };
+    if (!portGiven_ || port_ < 1 || port_ > 65535)
+        return refuse(kEngineFailed, portGiven_ ? "the configured port " + std::to_string(port_) + " is no port"
+                                                : "no port has been configured");
+    // The engine would run on no configuration, or another than the one last given.
+    const fs::path config = fs::path(PathHelper::shared().applicationDirectory()) / "tunnelcli.conf";
+    std::error_code ec;
+    if (!configWritten_ || !fs::is_regular_file(config, ec))
+        return refuse(kEngineFailed, "no configuration has been written to " + config.string());
+    if (!isExecutableFile(enginePath()))
+        return refuse(kEngineFailed, "the engine " + enginePath() + " is missing or not executable");
+    if (!isExecutableFile(ProxyConfHelper::helperPath()))
+        return refuse(kHelperFailed, "the helper tool " + ProxyConfHelper::helperPath() + " is missing or not executable");
+    return nullptr;
+}
+
+const char* ProxyManager::claimTheProxy() {
+    if (!lock_->held()) {
+        if (!lock_->acquire()) {
+            Logger::error("The proxy was not started: another instance manages the system proxy.");
+            return kAlreadyRunning;
+        }
+        recoverEarlierRun();
+    }
+    if (!guard_->ensureRunning(lock_->descriptor(), ProxyStateRecord::self())) {
+        Logger::error("The proxy was not started: nothing could switch it off if the program ended.");
+        return kHelperFailed;
+    }
+    return nullptr;
+}
+
+const char* ProxyManager::setSystemProxy() {
+    auto& conf = ProxyConfHelper::shared();
+    // On record before the helper tool runs: an "off" for a mode that was
+    // never set harms nothing, a mode set without a record would stay.
+    conf.setBeforeSetting([this](const ProxyConfHelper::Setting& setting) {
+        return record_->systemProxySet({setting.mode, port_, setting.pacPort, setting.pacURL});
+    });
+    const SystemProxyOutcome outcome = conf.pacContent.empty() ? conf.enableGlobalProxy(port_) : conf.enableAutoProxy();
+    conf.setBeforeSetting({});
+    switch (outcome) {
+    case SystemProxyOutcome::pacServerFailed:
+        return kPacServerFailed;
+    case SystemProxyOutcome::helperFailed:
+        // Nothing was set (the tool did not run, or refused its arguments):
+        // unless an earlier start of this run set a mode, nothing is to be switched off.
+        if (!systemProxySet_) record_->systemProxyOff();
+        return kHelperFailed;
+    case SystemProxyOutcome::done:
+        systemProxySet_ = true;
+        return nullptr;
+    }
+    return kHelperFailed;
+}
+
+bool ProxyManager::startEngine(std::function<void()> terminalHandler) {
+    auto engine = TunnelcliHelper::shared();
+    TunnelcliHelper::Observer observer{
+        // The engine is released only once it is on record.
+        [record = record_, path = enginePath()](const Process& process) {
+            const pid_t pid = process.pid();
+            return record->engineStarted(
+                {{pid, ProcessIdentity::startTime(pid).value_or(0), ProcessIdentity::bootId()}, path});
+        },
+        [record = record_](const Process& process) { record->engineEnded(process.pid()); }};
+    return engine->start(std::move(terminalHandler), std::move(observer));
 }
 
 void ProxyManager::stopProxy() {
@@ -161,27 +225,12 @@ void ProxyManager::switchOffSystemProxyWeSet() {
 void ProxyManager::recoverEarlierRun() {
     const fs::path file = ProxyStateRecord::file();
     auto earlier = ProxyStateRecord::read(file);
-    std::error_code ec;
-    if (!earlier) {
-        fs::remove(file, ec);  // an unreadable record names nothing that can be mended safely
-        return;
-    }
-    if (ProcessIdentity::isAlive(earlier->ownerPid, earlier->ownerStartTime)) return;  // its run still owns it
-
-    if (const auto& set = earlier->systemProxy) {
-        ProxyConfHelper::shared().switchOff(set->port, set->pacURL);
-        Logger::info("Switched off the system proxy (mode %@, port %d, PAC URL %@) that an earlier run left set.",
-                     set->mode, set->port, set->pacURL);
-    }
-    if (const auto& left = earlier->engine) {
-        if (ProcessIdentity::isAlive(left->pid, left->startTime) && runsEngine(left->pid, left->path)) {
-            if (ProcessIdentity::end(left->pid, left->startTime, TunnelcliHelper::kStopGrace, TunnelcliHelper::kKillWait))
-                Logger::info("Ended the engine (process %d) that an earlier run left running.", left->pid);
-            else
-                Logger::error("The engine (process %d) that an earlier run left running did not end.", left->pid);
-        }
-    }
-    fs::remove(file, ec);
+    if (!earlier) return;
+    // Its run still owns it: the lock file was replaced under a live holder,
+    // or the record is this run's own.
+    const auto& owner = earlier->owner;
+    if (ProcessIdentity::isAlive(owner.pid, owner.startTime, owner.bootId)) return;
+    ProxyRecovery::mend(*earlier, enginePath(), file);
 }
 
 }  // namespace quillon

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "CorePrograms.h"
 #include "quillon/core/AtomicFile.h"
 #include "quillon/core/Bundle.h"
 #include "quillon/core/Logger.h"
@@ -119,10 +120,13 @@ bool TunnelcliHelper::writeConfig(std::string_view config) {
 }
 
 bool TunnelcliHelper::start(std::function<void()> terminalHandler, Observer observer) {
+    const std::string engine = tunnelCliDir_ + "tunnelcli";
     auto process = Process::create();
-    process->setLaunchPath(tunnelCliDir_ + "tunnelcli");
+    process->setLaunchPath(CorePrograms::engineGate());
     process->setCurrentDirectory(PathHelper::shared().applicationDirectory());
-    process->setArguments({"-f", "tunnelcli.conf"});
+    process->setArguments({engine, "-f", "tunnelcli.conf"});
+    process->setStandardInput(Process::Stream::Pipe);  // the gate's release
+    process->setOwnProcessGroup(kStopGrace);
     process->setOutputHandler(streamLogger(false));
     process->setErrorHandler(streamLogger(true));
     auto stopState = std::make_shared<StopState>();
@@ -135,10 +139,24 @@ bool TunnelcliHelper::start(std::function<void()> terminalHandler, Observer obse
     // Held across the launch, so that the end of a short-lived engine is
     // handled only after it has been stored and its launch told.
     std::lock_guard lock(mutex_);
-    if (OCExceptionHandler::execute([&] { process->launch(); })) return false;
-    clientProcess_ = std::move(process);
+    if (OCExceptionHandler::execute([&] {
+            // As a launch of the engine itself would fail.
+            std::error_code ec;
+            if (::access(engine.c_str(), X_OK) != 0 || !fs::is_regular_file(engine, ec))
+                throw Exception("NSInvalidArgumentException", "launch path not accessible: " + engine);
+            process->launch();
+        }))
+        return false;
+    if (observer.launched && !observer.launched(*process)) {
+        // Never released: the gate ends without starting the engine.
+        process->closeInput();
+        process->kill();
+        return false;
+    }
+    clientProcess_ = process;
     clientStop_ = std::move(stopState);
-    if (observer.launched) observer.launched(*clientProcess_);
+    OCExceptionHandler::execute([&] { process->writeInput("r"); });
+    process->closeInput();
     return true;
 }
 

@@ -33,10 +33,12 @@ public:
     static constexpr std::chrono::milliseconds kStopGrace{3000};
     static constexpr std::chrono::milliseconds kKillWait{2000};
 
-    // Told of each engine's launch (before anything of its end) and of each
-    // end, on the termination thread, before the end is handled.
+    // Told of each engine's launch, while the engine is still held at its
+    // gate (before anything of its end), and of each end, on the termination
+    // thread, before the end is handled. When `launched` answers false the
+    // engine never runs: its gate is closed and the start fails.
     struct Observer {
-        std::function<void(const Process&)> launched;
+        std::function<bool(const Process&)> launched;
         std::function<void(const Process&)> ended;
     };
 
@@ -48,12 +50,14 @@ public:
     // Replaces tunnelcli.conf in the application folder, creating the folder
     // when missing; false (and an error line) when the file could not be written.
     bool writeConfig(std::string_view config);
-    // Launches the engine; false when the launch failed. The terminal handler is
-    // called, on a background thread, for every end of the current engine that
-    // stop() did not ask for.
+    // Launches the engine in a process group of its own, through its gate
+    // (core/programs/EngineGate.cpp), which holds it until the observer has
+    // been told; false when the launch failed. The terminal handler is called,
+    // on a background thread, for every end of the current engine that stop()
+    // did not ask for. The engine's end is the end of its whole group.
     bool start(std::function<void()> terminalHandler, Observer observer = {});
-    // Asks a running engine to end and returns at once; an engine that has
-    // not ended kStopGrace later gets SIGKILL.
+    // Asks a running engine (its whole group) to end and returns at once; a
+    // group that has not ended kStopGrace later gets SIGKILL.
     void stop();
     // Waits until the end of the engine has been handled, for at most the
     // timeout; true when no engine is left.

@@ -1,13 +1,24 @@
 #include "platform/gtk/GtkDesktopApplication.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
 
+#include <X11/Xlib.h>
 #include <glib-unix.h>
 #include <gtk/gtkx.h>
 
 #include "platform/gtk/GtkAppMoverHost.h"
+#include "quillon/core/Logger.h"
 
 namespace quillon::gtk {
+namespace {
+
+// The application whose run() is under way; the display's loss ends it.
+std::atomic<GtkDesktopApplication*> running{nullptr};
+
+}  // namespace
 
 std::vector<GtkWindow*> applicationWindows() {
     std::vector<GtkWindow*> windows;
@@ -46,11 +57,33 @@ int GtkDesktopApplication::run(int argc, char** argv) {
     };
     std::vector<guint> sources;
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) sources.push_back(g_unix_signal_add(signal, quit, this));
+    // Xlib calls this when the display's connection breaks (the X server
+    // ended, as X11 sessions end): in place of GDK's, which ends the process
+    // without a word.
+    XIOErrorHandler previous = nullptr;
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+        running = this;
+        previous = XSetIOErrorHandler(+[](Display*) -> int {
+            if (auto* self = running.exchange(nullptr)) self->endAfterDisplayLoss();
+            _exit(1);  // a second broken connection while the first is handled
+        });
+    }
     // Like the desktop's own launcher: arguments the program does not know
     // (file names, options of other programs) are ignored, never an error.
     const int status = g_application_run(G_APPLICATION(application_), argc > 0 ? 1 : 0, argv);
+    if (running.exchange(nullptr)) XSetIOErrorHandler(previous);
     for (guint source : sources) g_source_remove(source);
     return status;
+}
+
+void GtkDesktopApplication::endAfterDisplayLoss() {
+    // Nothing of GTK or X can run any longer; the proxy's end and the run's
+    // own files need neither.
+    Logger::error("The connection to the display was lost; the program ends.");
+    if (auto* d = delegate()) d->applicationWillTerminate();
+    if (endOfRun_) endOfRun_();
+    Logger::flush();
+    _exit(1);
 }
 
 void GtkDesktopApplication::onStartup(GApplication* application, gpointer) {

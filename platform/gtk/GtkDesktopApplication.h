@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,9 @@ namespace quillon::gtk {
 // user session (the identifier is owned on the session bus, and a second
 // start activates the first instance and ends), kept running without windows,
 // and ended through its shutdown on quit, SIGTERM, SIGINT, SIGHUP and the
-// session's end.
+// session's end. When the X display goes away, GDK would end the process at
+// once; here the delegate still hears applicationWillTerminate, then the
+// end-of-run work runs, and the process ends with status 1.
 class GtkDesktopApplication : public Application {
 public:
     // Without a valid identifier the application is not unique.
@@ -31,6 +34,9 @@ public:
     bool orderFrontFirstWindow() override;
     bool hasVisibleWindows() const override;
     void terminate() override;
+    // What the program does after run() has returned, done instead when the
+    // display is lost (run() never returns then).
+    void setEndOfRun(std::function<void()> endOfRun) { endOfRun_ = std::move(endOfRun); }
 
     GtkApplication* application() const { return application_; }
 
@@ -38,9 +44,11 @@ private:
     static void onStartup(GApplication*, gpointer self);
     static void onActivate(GApplication*, gpointer self);
     static void onShutdown(GApplication*, gpointer self);
+    [[noreturn]] void endAfterDisplayLoss();
 
     GtkApplication* application_ = nullptr;
     bool launched_ = false;
+    std::function<void()> endOfRun_;
 };
 
 // The application's top-level windows, oldest first, hidden ones included.

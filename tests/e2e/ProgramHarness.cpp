@@ -235,11 +235,16 @@ ProgramHarness::~ProgramHarness() {
 void ProgramHarness::captureSystemLog() {
 #ifdef QUILLON_SYSLOG_CAPTURE
     env_.setVariable("QUILLON_TEST_SYSLOG", systemLog().string());
-    env_.setVariable("LD_PRELOAD", QUILLON_SYSLOG_CAPTURE);
+    preload(QUILLON_SYSLOG_CAPTURE);
 #else
     // Only the end-to-end tests build the capturing library.
     throw std::logic_error("this program is built without the system log capture");
 #endif
+}
+
+void ProgramHarness::preload(const std::string& library) {
+    const char* current = std::getenv("LD_PRELOAD");
+    env_.setVariable("LD_PRELOAD", current && *current ? library + " " + current : library);
 }
 
 void ProgramHarness::useShippedInterface() {
@@ -407,6 +412,24 @@ std::vector<std::pair<int, std::string>> ProgramHarness::childrenOf(int pid) {
         if (parent == pid) found.emplace_back(std::stoi(name), text.substr(open + 1, close - open - 1));
     }
     return found;
+}
+
+std::vector<int> ProgramHarness::processesRunning(const std::string& text) {
+    std::vector<int> found;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const int pid = std::stoi(name);
+        if (readFile(it->path() / "cmdline").find(text) != std::string::npos && !ended(pid)) found.push_back(pid);
+    }
+    return found;
+}
+
+bool ProgramHarness::ended(int pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(") ");
+    return close == std::string::npos || stat[close + 2] == 'Z';
 }
 
 }  // namespace quillon::test

@@ -97,6 +97,9 @@ public:
     void captureSystemLog();
     std::filesystem::path systemLog() const { return env_.root() / "syslog.txt"; }
 
+    // The library goes in front of the program with LD_PRELOAD. Before start().
+    void preload(const std::string& library);
+
     // Starts the notification service of the tests on the private bus.
     void startNotificationService();
     // Starts a Secret Service of the tests on the private bus whose one item,
@@ -141,6 +144,10 @@ public:
     static std::map<std::string, int> windowGeometry(const std::string& window);
     // The processes whose parent is pid: their ids and names.
     static std::vector<std::pair<int, std::string>> childrenOf(int pid);
+    // The processes (not yet ended) whose command line holds the text.
+    static std::vector<int> processesRunning(const std::string& text);
+    // The process has ended (or never was).
+    static bool ended(int pid);
 
 private:
     TempEnvironment env_;

@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <map>
+#include <sstream>
 
 #include <sys/wait.h>
 
@@ -13,25 +15,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The program with the recording helper tool and the fixture engine in place
+// The program with a fixture helper tool and the fixture engine in place
 // (so nothing is installed), showing proxy.html.
 class ProxyProgram {
 public:
-    ProxyProgram() : program(json::object()) {
+    explicit ProxyProgram(const std::string& helperFixture = "proxy/record_arguments") : program(json::object()) {
         json info = json::parse(readFile(program.bundle() / "Info.json"));
         info["QuillonSystemSupportDirectory"] = (root() / "libexec").string();
         writeFile(program.bundle() / "Info.json", info.dump(2));
         fs::create_directories(helper().parent_path());
-        fs::copy_file(fixture("proxy/record_arguments"), helper());
+        fs::copy_file(fixture(helperFixture), helper());
         fs::create_directories(appDir() / "tunnelcli");
-        fs::copy_file(fixture("engine/tunnelcli"), appDir() / "tunnelcli/tunnelcli");
+        fs::copy_file(fixture("engine/tunnelcli"), engine());
     }
     ~ProxyProgram() {
         program.stop();
-        // An engine a failed test left behind goes too.
-        if (enginePid > 0 && readFile("/proc/" + std::to_string(enginePid) + "/cmdline").find(engine().string()) !=
-                                 std::string::npos)
-            ::kill(enginePid, SIGKILL);
+        // Whatever a failed test left behind goes too.
+        for (int pid : ProgramHarness::processesRunning(engine().string())) ::kill(pid, SIGKILL);
+        for (int pid : ProgramHarness::processesRunning(program.bundle().string())) ::kill(pid, SIGKILL);
     }
 
     fs::path root() const { return program.bundle().parent_path(); }
@@ -48,6 +49,14 @@ public:
         return all;
     }
     std::vector<std::vector<std::string>> helperCalls() const { return recordedCalls(helper()); }
+    // Engine processes of this test (its gate counts).
+    std::vector<int> engines() const { return ProgramHarness::processesRunning(engine().string()); }
+    // The program's guard; -1 when it has none.
+    int guard() const {
+        for (const auto& [pid, name] : ProgramHarness::childrenOf(program.pid()))
+            if (name == "quillon-guard") return pid;
+        return -1;
+    }
 
     // The page starts the proxy or not, then asks for the device identifier or not.
     void showPage(bool startProxy, const std::string& pac = {}, bool askDeviceIdentifier = false) {
@@ -59,43 +68,110 @@ public:
         writeFile(program.bundle() / "Resources/public/config.json",
                   json{{"main", page}, {"plugins", {{"Quill", "QuillDispatch"}}}}.dump());
     }
-
-    static bool ended(int pid) {
-        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-        const auto close = stat.rfind(") ");
-        return close == std::string::npos || stat[close + 2] == 'Z';
+    // Starts the program with these variables set for it (and its children).
+    void start(const std::map<std::string, std::string>& variables = {}) {
+        for (const auto& [name, value] : variables) ::setenv(name.c_str(), value.c_str(), 1);
+        program.start();
+        for (const auto& [name, value] : variables) ::unsetenv(name.c_str());
+    }
+    bool startedWell() {
+        return program.reports().waitFor("start") &&
+               program.reports().values("start").front() == json{{"started", true}, {"error", ""}};
     }
 
     ProgramHarness program;
     int enginePid = -1;
 };
 
+const std::string kPac = "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:1087\"; }\n";
+
 }  // namespace
 
-// A program killed while the proxy runs leaves the system proxy set and its
-// engine running; the next start switches the one off and ends the other.
-TEST(ProxyLifecycleE2E, TheNextStartMendsWhatAKilledProgramLeftBehind) {
+// SIGKILL while the proxy is set: the guard switches it off and ends the
+// engine with the worker it started, without a new start.
+TEST(ProxyLifecycleE2E, AKilledProgramsGuardSwitchesOffAndEndsTheEngineWithoutANewStart) {
     ProxyProgram p;
-    const std::string pac = "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:1087\"; }\n";
-    p.showPage(true, pac);
-    p.program.start();
-    ASSERT_TRUE(p.program.reports().waitFor("start")) << p.program.output();
-    ASSERT_EQ(p.program.reports().values("start").front(), (json{{"started", true}, {"error", ""}}));
+    p.showPage(true, kPac);
+    p.start({{"QUILLON_TEST_ENGINE_WORKER", "1"}});
+    ASSERT_TRUE(p.startedWell()) << p.program.output();
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(p.appDir() / "engine.worker"); }));
+    const json record = json::parse(readFile(p.stateFile()));
+    p.enginePid = record["engine"]["pid"];
+    const int worker = std::stoi(readFile(p.appDir() / "engine.worker"));
+    const std::string pacURL = record["systemProxy"]["pacURL"];
+    const int guard = p.guard();
+    ASSERT_GT(guard, 0);
+
+    p.program.crash();
+    EXPECT_TRUE(waitUntil([&] { return p.helperCalls().size() == 2; })) << p.logs();
+    EXPECT_EQ(p.helperCalls().back(), (std::vector<std::string>{"--mode", "off", "--port", "1087", "--pac-url", pacURL}));
+    EXPECT_TRUE(waitUntil([&] { return ProgramHarness::ended(p.enginePid) && ProgramHarness::ended(worker); }));
+    EXPECT_TRUE(waitUntil([&] { return ProgramHarness::ended(guard); }));
+    EXPECT_FALSE(fs::exists(p.stateFile()));
+    const std::string logs = p.logs();
+    EXPECT_NE(logs.find("its guard does it"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("Ended the engine (process " + std::to_string(p.enginePid) + ")"), std::string::npos) << logs;
+}
+
+// Killed while the helper tool sets the proxy: the mode was on record before
+// the tool ran, and the guard switches it off.
+TEST(ProxyLifecycleE2E, AKillWhileTheHelperToolRunsIsSwitchedOffByTheGuard) {
+    ProxyProgram p("proxy/slow_helper");
+    p.showPage(true, kPac);
+    p.start({{"QUILLON_TEST_HELPER_DELAY", "1.5"}});
+    ASSERT_TRUE(waitUntil([&] { return p.helperCalls().size() == 1; }, 30000)) << p.program.output();
+    p.program.crash();  // the tool sleeps on
+
+    ASSERT_TRUE(waitUntil([&] { return p.helperCalls().size() == 2; })) << p.program.output();
+    const auto calls = p.helperCalls();
+    ASSERT_EQ(calls[0].at(1), "auto");
+    EXPECT_EQ(calls[1], (std::vector<std::string>{"--mode", "off", "--port", "1087", "--pac-url", calls[0].at(3)}));
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(p.stateFile()); }));
+    EXPECT_EQ(p.engines(), std::vector<int>{});
+}
+
+// Killed right after the engine's start, while its record is still on its
+// way to the disk: the engine never runs.
+TEST(ProxyLifecycleE2E, AKillRightAfterTheEngineStartsLeavesNoEngine) {
+    ProxyProgram p;
+    p.program.preload(QUILLON_SLOW_FSYNC);
+    p.showPage(true);
+    p.start({{"QUILLON_TEST_FSYNC_DELAY_MS", "1500"}});
+    ASSERT_TRUE(waitUntil([&] { return !p.engines().empty(); }, 30000)) << p.program.output();
+    p.program.crash();
+
+    EXPECT_TRUE(waitUntil([&] { return p.engines().empty(); })) << p.program.output();
+    EXPECT_FALSE(fs::exists(p.appDir() / "engine.args"));  // it never ran
+    EXPECT_TRUE(waitUntil([&] { return p.helperCalls().size() == 2; }));
+    EXPECT_EQ(p.helperCalls().back(), (std::vector<std::string>{"--mode", "off", "--port", "1087"}));
+}
+
+// The second line: when the guard is gone too, the next start switches off
+// what the killed program left and ends its engine.
+TEST(ProxyLifecycleE2E, TheNextStartMendsWhatAKilledProgramAndItsGuardLeftBehind) {
+    ProxyProgram p;
+    p.showPage(true, kPac);
+    p.start();
+    ASSERT_TRUE(p.startedWell()) << p.program.output();
     ASSERT_TRUE(waitUntil([&] { return fs::exists(p.stateFile()); }));
     const json record = json::parse(readFile(p.stateFile()));
     p.enginePid = record["engine"]["pid"];
     const std::string pacURL = record["systemProxy"]["pacURL"];
     ASSERT_EQ(p.helperCalls(), (std::vector<std::vector<std::string>>{{"--mode", "auto", "--pac-url", pacURL}}));
 
+    const int guard = p.guard();
+    ASSERT_GT(guard, 0);
+    ::kill(guard, SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return ProgramHarness::ended(guard); }));
     p.program.crash();
-    ASSERT_FALSE(ProxyProgram::ended(p.enginePid));  // the orphan runs on
+    ASSERT_FALSE(ProgramHarness::ended(p.enginePid));  // the orphan runs on
 
     p.showPage(false);
     p.program.start();
     ASSERT_TRUE(p.program.reports().waitFor("idle")) << p.program.output();
     ASSERT_TRUE(waitUntil([&] { return p.helperCalls().size() == 2; })) << p.program.output();
     EXPECT_EQ(p.helperCalls()[1], (std::vector<std::string>{"--mode", "off", "--port", "1087", "--pac-url", pacURL}));
-    EXPECT_TRUE(waitUntil([&] { return ProxyProgram::ended(p.enginePid); }));
+    EXPECT_TRUE(waitUntil([&] { return ProgramHarness::ended(p.enginePid); }));
     EXPECT_FALSE(fs::exists(p.stateFile()));
     EXPECT_TRUE(waitUntil([&] {
         const std::string logs = p.logs();
@@ -104,24 +180,23 @@ TEST(ProxyLifecycleE2E, TheNextStartMendsWhatAKilledProgramLeftBehind) {
     })) << p.logs();
 }
 
-// Quitting while the engine ignores its termination request still ends it
-// before the program is gone.
+// Quitting while the engine ignores its termination request still ends it,
+// and the worker it started, before the program is gone.
 TEST(ProxyLifecycleE2E, QuittingEndsAnEngineThatIgnoresItsStop) {
     ProxyProgram p;
-    ::setenv("QUILLON_TEST_ENGINE_TERM_DELAY", "never", 1);
     p.showPage(true);
-    p.program.start();
-    ::unsetenv("QUILLON_TEST_ENGINE_TERM_DELAY");
-    ASSERT_TRUE(p.program.reports().waitFor("start")) << p.program.output();
-    ASSERT_EQ(p.program.reports().values("start").front(), (json{{"started", true}, {"error", ""}}));
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(p.appDir() / "engine.args"); }));
+    p.start({{"QUILLON_TEST_ENGINE_TERM_DELAY", "never"}, {"QUILLON_TEST_ENGINE_WORKER", "1"}});
+    ASSERT_TRUE(p.startedWell()) << p.program.output();
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(p.appDir() / "engine.worker"); }));
     p.enginePid = json::parse(readFile(p.stateFile()))["engine"]["pid"];
+    const int worker = std::stoi(readFile(p.appDir() / "engine.worker"));
 
     ::kill(p.program.pid(), SIGTERM);
     const auto status = p.program.program()->waitForExit();
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status)) << *status;
-    EXPECT_TRUE(ProxyProgram::ended(p.enginePid));
+    EXPECT_TRUE(ProgramHarness::ended(p.enginePid));
+    EXPECT_TRUE(ProgramHarness::ended(worker));
     EXPECT_EQ(p.helperCalls().size(), 2u);
     EXPECT_FALSE(fs::exists(p.stateFile()));
 }
@@ -144,8 +219,82 @@ TEST(ProxyLifecycleE2E, SIGTERMEndsTheProgramWhileAKeyringPromptIsOpen) {
     const auto status = p.program.program()->waitForExit();
     ASSERT_TRUE(status.has_value()) << "still running after SIGTERM\n" << p.program.output();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    EXPECT_TRUE(ProxyProgram::ended(p.enginePid));
+    EXPECT_TRUE(ProgramHarness::ended(p.enginePid));
     ASSERT_EQ(p.helperCalls().size(), 2u);
     EXPECT_EQ(p.helperCalls()[1][1], "off");
     EXPECT_FALSE(fs::exists(p.stateFile()));
+}
+
+// The X server's end (X11 sessions end that way) still runs the program's
+// end: the proxy switched off, the engine ended, the runtime folder left
+// clean, and the log says why.
+TEST(ProxyLifecycleE2E, TheDisplaysEndSwitchesTheProxyOffAndLeavesNothingBehind) {
+    ProxyProgram p;
+    const fs::path xOutput = p.root() / "xvfb.txt";
+    Child xvfb({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"}, xOutput);
+    std::string display;
+    ASSERT_TRUE(waitUntil([&] {
+        std::istringstream lines(readFile(xOutput));
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) display = ":" + line;
+        return !display.empty();
+    })) << readFile(xOutput);
+    const std::string outer = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    p.showPage(true, kPac);
+    p.start({{"DISPLAY", display}});
+    if (!outer.empty()) ::setenv("DISPLAY", outer.c_str(), 1);
+    ASSERT_TRUE(p.startedWell()) << p.program.output();
+    p.enginePid = json::parse(readFile(p.stateFile()))["engine"]["pid"];
+    const fs::path runtime = p.program.root() / "runtime";
+    auto runEntries = [&] {
+        std::vector<std::string> entries;
+        std::error_code error;
+        for (fs::directory_iterator it(runtime, error), end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            if (name.starts_with("link-") || name.starts_with("quillon-icons-")) entries.push_back(name);
+        }
+        return entries;
+    };
+    ASSERT_TRUE(waitUntil([&] { return !runEntries().empty(); }));
+
+    xvfb.stop();
+    const auto status = p.program.program()->waitForExit();
+    ASSERT_TRUE(status.has_value()) << p.program.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    ASSERT_EQ(p.helperCalls().size(), 2u);
+    EXPECT_EQ(p.helperCalls()[1].at(1), "off");
+    EXPECT_TRUE(waitUntil([&] { return ProgramHarness::ended(p.enginePid); }));
+    EXPECT_EQ(runEntries(), std::vector<std::string>{});
+    EXPECT_NE(p.logs().find("The connection to the display was lost; the program ends."), std::string::npos) << p.logs();
+}
+
+// Two instances with one home, each on its own session bus: only the first
+// manages the proxy; the second's start sets nothing and starts no engine,
+// and the first's end still switches off what the first set.
+TEST(ProxyLifecycleE2E, ASecondInstanceWithTheSameHomeSetsNothing) {
+    ProxyProgram first;
+    first.showPage(true, kPac);
+    first.start();
+    ASSERT_TRUE(first.startedWell()) << first.program.output();
+    const std::map<std::string, std::string> home = {
+        {"HOME", first.root() / "home"}, {"XDG_DATA_HOME", first.root() / "home/.local/share"},
+        {"XDG_CONFIG_HOME", first.root() / "home/.config"}, {"XDG_STATE_HOME", first.root() / "home/.local/state"},
+        {"XDG_CACHE_HOME", first.root() / "home/.cache"}, {"XDG_RUNTIME_DIR", first.root() / "runtime"}};
+
+    ProxyProgram second;  // its own session bus
+    json info = json::parse(readFile(second.program.bundle() / "Info.json"));
+    info["QuillonSystemSupportDirectory"] = (first.root() / "libexec").string();
+    writeFile(second.program.bundle() / "Info.json", info.dump(2));
+    second.showPage(true);
+    second.start(home);
+    ASSERT_TRUE(second.program.reports().waitFor("start")) << second.program.output();
+    EXPECT_EQ(second.program.reports().values("start").front(), (json{{"started", false}, {"error", "服务已经启动"}}));
+    EXPECT_EQ(first.helperCalls().size(), 1u);
+    EXPECT_EQ(first.engines().size(), 1u);
+
+    first.program.crash();
+    EXPECT_TRUE(waitUntil([&] { return first.helperCalls().size() == 2; }));
+    EXPECT_EQ(first.helperCalls().back().at(1), "off");
+    EXPECT_TRUE(waitUntil([&] { return first.engines().empty(); }));
+    EXPECT_TRUE(second.program.program()->running());
 }

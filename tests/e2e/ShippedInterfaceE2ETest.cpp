@@ -108,10 +108,13 @@ protected:
         fs::copy_file(fixture("proxy/record_arguments"), helper_);
         fs::create_directories(engineFolder_);
         // Ends only when a file "release" appears after its termination request,
-        // so that the page can be seen while the engine is on its way out.
+        // so that the page can be seen while the engine is on its way out. It
+        // says when it listens for that request: one that came earlier would
+        // end it at once.
         writeFile(engineFolder_ / "tunnelcli",
                   "#!/bin/sh\n"
                   "trap 'while [ ! -e \"" + release().string() + "\" ]; do sleep 0.02; done; exit 0' TERM\n"
+                  ": > \"" + listening().string() + "\"\n"
                   "while :; do sleep 0.02; done\n");
         fs::permissions(engineFolder_ / "tunnelcli", fs::perms::owner_all);
     }
@@ -124,6 +127,7 @@ protected:
     }
 
     fs::path release() const { return root_ / "engine.release"; }
+    fs::path listening() const { return root_ / "engine.listening"; }
 
     // The configuration form, as a user fills it in.
     void saveConfiguration(const std::string& pac) {
@@ -148,6 +152,7 @@ TEST_F(ShippedInterfaceE2E, StopWaitsForTheEngineAndAnEngineThatEndedItselfCanBe
     page_.run("click", {"#start-button"});
     ASSERT_TRUE(page_.waitForText("#state-title", "服务运行中")) << page_.text("#start-error");
     ASSERT_EQ(helperCalls(helper_, "global"), 1);
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(listening()); }));
 
     // The engine is asked to end and lingers: the page says so, and a second
     // click cannot run the helper's "off" again.

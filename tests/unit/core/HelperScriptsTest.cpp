@@ -4,7 +4,9 @@
 #include <glib.h>
 
 #include <filesystem>
+#include <map>
 
+#include "StandInDesktop.h"
 #include "TestEnvironment.h"
 
 using namespace quillon::test;
@@ -64,7 +66,78 @@ struct FakeDesktop {
     std::vector<std::string> calls() const { return lines(readFile(bin / "desktop.calls")); }
 };
 
+// The shipped helper on a stand-in desktop, keeping the user's own settings
+// in a file of the test.
+struct KeepingDesktop : StandInDesktop {
+    fs::path kept;
+    explicit KeepingDesktop(const fs::path& root)
+        : StandInDesktop(root / "fakebin"), kept(root / "app/desktop-proxy-settings") {}
+    ScriptRun helper(const TempEnvironment& env, const std::vector<std::string>& arguments) const {
+        std::vector<std::string> argv = {"/bin/bash", std::string(QUILLON_SOURCE_DIR) + "/resources/proxy_conf_helper"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return run(argv, {"PATH=" + path(), "HOME=" + env.home().string(), "QUILLON_SAVED_PROXY_SETTINGS=" + kept.string()});
+    }
+    std::vector<std::string> writes() const {
+        std::vector<std::string> found;
+        for (const auto& line : lines(calls()))
+            if (line.starts_with("gsettings set") || line.starts_with("kwriteconfig5")) found.push_back(line);
+        return found;
+    }
+};
+
+const std::vector<std::string> kAuto = {"--mode", "auto", "--pac-url", "http://127.0.0.1:7165/proxy.pac"};
+const std::vector<std::string> kGlobal = {"--mode", "global", "--port", "1087"};
+const std::vector<std::string> kOff = {"--mode", "off", "--port", "1087"};
+
 }  // namespace
+
+// The user's own settings are kept before the first change and come back at
+// "off", across mode switches, except where the user changed them since.
+TEST(ProxyConfHelperTool, PutsTheUsersOwnSettingsBackWhereTheyStillHoldOurs) {
+    TempEnvironment env;
+    struct Case {
+        std::string name;
+        std::vector<std::vector<std::string>> runs;
+        std::map<std::string, std::string> userChanges;  // made before "off"
+    };
+    const Case cases[] = {
+        {"auto", {kAuto}, {}},
+        {"global", {kGlobal}, {}},
+        {"global then auto", {kGlobal, kAuto}, {}},
+        {"auto, then the user's own change", {kAuto}, {{"org.gnome.system.proxy/mode", "'none'"},
+                                                       {"kioslaverc/Proxy Settings/ProxyType", "0"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeepingDesktop desktop(env.root() / c.name);
+        for (const auto& arguments : c.runs) {
+            ScriptRun result = desktop.helper(env, arguments);
+            EXPECT_EQ(result.status, 0) << result.error;
+        }
+        EXPECT_NE(desktop.settings(), StandInDesktop::users());
+        EXPECT_EQ(fileMode(desktop.kept), 0600);
+        for (const auto& [key, value] : c.userChanges) desktop.set(key, value);
+
+        ScriptRun off = desktop.helper(env, kOff);
+        EXPECT_EQ(off.status, 0) << off.error;
+        EXPECT_EQ(off.output, "GNOME proxy set to off\nKDE proxy set to off\n");
+        auto expected = StandInDesktop::users();
+        for (const auto& [key, value] : c.userChanges) expected[key] = value;
+        auto now = desktop.settings();
+        for (const auto& [key, value] : expected) EXPECT_EQ(now[key], value) << key;
+        // Keys the user never had are back to their defaults (GNOME) or gone (KDE).
+        EXPECT_EQ(now.count("kioslaverc/Proxy Settings/Proxy Config Script"), 0u);
+        EXPECT_EQ(now.count("kioslaverc/Proxy Settings/socksProxy"), 0u);
+        EXPECT_FALSE(fs::exists(desktop.kept));
+    }
+
+    // An "off" with nothing kept (a mode never set) changes nothing.
+    KeepingDesktop untouched(env.root() / "never set");
+    ScriptRun off = untouched.helper(env, kOff);
+    EXPECT_EQ(off.status, 0) << off.error;
+    EXPECT_EQ(untouched.writes(), std::vector<std::string>{});
+    EXPECT_EQ(untouched.settings(), StandInDesktop::users());
+}
 
 TEST(ProxyConfHelperTool, SwitchesGnomeAndKdeSettingsForEachMode) {
     TempEnvironment env;

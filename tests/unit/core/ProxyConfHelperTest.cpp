@@ -228,10 +228,9 @@ TEST(ProxyConfHelper, GlobalModeStopsThePacServerAndPassesThePort) {
     EXPECT_FALSE(helper.webServer()->isRunning());
     EXPECT_FALSE(serves(url, kPac));
 
-    // Switching off now names no PAC server: port -1 in the URL, all six arguments.
+    // Switching off now names no PAC server, and no made-up address either.
     helper.disableProxy(1087);
-    EXPECT_EQ(t.helperCalls().at(2),
-              (Call{"--mode", "off", "--port", "1087", "--pac-url", "http://127.0.0.1:-1/proxy.pac"}));
+    EXPECT_EQ(t.helperCalls().at(2), (Call{"--mode", "off", "--port", "1087"}));
 }
 
 TEST(ProxyConfHelper, SwitchingOffRunsTheHelperBeforeStoppingThePacServer) {
@@ -314,7 +313,7 @@ TEST(ProxyConfHelper, InstallFailuresAreErrorLinesWithTheRunnersAccount) {
     for (const auto& c : cases) {
         t.log.clear();
         t.bundle.setInfo("QuillonAdministratorRunner", c.runner);
-        ProxyConfHelper::shared().installHelperIfNeeded();
+        ProxyConfHelper().installHelperIfNeeded();  // a run of its own
         EXPECT_EQ(t.log.entries(), (std::vector<TypedLogRecorder::Entry>{{Type::Error, c.line}}));
     }
 
@@ -323,7 +322,7 @@ TEST(ProxyConfHelper, InstallFailuresAreErrorLinesWithTheRunnersAccount) {
     fs::path dismissing = t.bundle.resources() / "dismissing_runner";
     for (int step = 0; step < 2; ++step) {
         t.log.clear();
-        ProxyConfHelper::shared().installHelperIfNeeded();
+        ProxyConfHelper().installHelperIfNeeded();
         auto entries = t.log.entries();
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].first, Type::Error);
@@ -334,4 +333,18 @@ TEST(ProxyConfHelper, InstallFailuresAreErrorLinesWithTheRunnersAccount) {
     // Without the script no prompt is shown.
     EXPECT_EQ(recordedCalls(dismissing).size(), 1u);
     EXPECT_FALSE(fs::exists(t.helper()));
+}
+
+// The administrator prompt is put up once per run: once dismissed, a later
+// installation in the same run asks nothing.
+TEST(ProxyConfHelper, ADismissedAdministratorPromptIsNotAskedAgainInTheSameRun) {
+    ProxyTestBundle t;
+    t.bundle.addResource("proxy/record_arguments", "install_helper.sh");
+    const std::string runner = t.bundle.addResource("proxy/dismissing_runner").string();
+    t.bundle.setInfo("QuillonAdministratorRunner", runner);
+    ProxyConfHelper helper;
+    helper.installHelperIfNeeded();
+    helper.installHelperIfNeeded();
+    EXPECT_EQ(recordedCalls(runner).size(), 1u);
+    EXPECT_EQ(t.log.countPrefix("Install ProxyHelper failed: "), 1u);
 }

@@ -1,16 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "HttpClient.h"
 #include "ProxyTestSupport.h"
 #include "ProcessIdentity.h"
+#include "StandInDesktop.h"
 #include "TunnelcliHelper.h"
 #include "quillon/core/PacServer.h"
 #include "quillon/core/ProxyConfHelper.h"
@@ -23,6 +29,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kPac = pacOfThisProcess();
+
+std::string bootId() { return readFile("/proc/sys/kernel/random/boot_id").substr(0, 36); }
 
 class ProxyManagerTest : public ::testing::Test {
 protected:
@@ -114,21 +122,59 @@ TEST_F(ProxyManagerTest, AutomaticStartRefusesASecondStartAndStopsCleanly) {
     EXPECT_EQ(t.helperCalls().size(), 2u);
 }
 
-TEST_F(ProxyManagerTest, GlobalStartBeforeAnyConfigurationUsesPortZero) {
+TEST_F(ProxyManagerTest, GlobalStartStopsWithoutAMadeUpPacAddress) {
     installEngine();
+    manager.setupProxyConfig("c", 1087);
     ASSERT_TRUE(start());
     EXPECT_TRUE(manager.isRunning());
-    EXPECT_EQ(t.helperCalls(), (std::vector<Call>{{"--mode", "global", "--port", "0"}}));
+    EXPECT_EQ(t.helperCalls(), (std::vector<Call>{{"--mode", "global", "--port", "1087"}}));
     EXPECT_EQ(conf.webServer(), nullptr);
 
     manager.stopProxy();
-    EXPECT_EQ(t.helperCalls().at(1),
-              (Call{"--mode", "off", "--port", "0", "--pac-url", "http://127.0.0.1:-1/proxy.pac"}));
+    EXPECT_EQ(t.helperCalls().at(1), (Call{"--mode", "off", "--port", "1087"}));
     EXPECT_TRUE(waitForLine("Tunnelcli stopped."));
+}
+
+// A start that cannot work sets nothing: no helper run, no PAC server, no
+// engine; the log says why.
+TEST_F(ProxyManagerTest, AStartThatCannotWorkSetsNothing) {
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string error, why;
+    };
+    const std::string config = (appDir() / "tunnelcli.conf").string();
+    const Case cases[] = {
+        {"nothing configured", [] {}, "启动代理服务失败", "no port has been configured"},
+        {"port 0", [&] { manager.setupProxyConfig("c", 0); }, "启动代理服务失败", "the configured port 0 is no port"},
+        {"configuration gone", [&] { manager.setupProxyConfig("c", 1087); fs::remove(config); },
+         "启动代理服务失败", "no configuration has been written to " + config},
+        {"no engine", [&] { manager.setupProxyConfig("c", 1087); }, "启动代理服务失败",
+         "the engine " + TunnelcliHelper::shared()->tunnelCliDir() + "tunnelcli is missing or not executable"},
+        {"no helper tool", [&] { manager.setupProxyConfig("c", 1087); installEngine(); fs::remove(t.helper()); },
+         "设置系统代理失败", "the helper tool " + t.helper().string() + " is missing or not executable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        t.log.clear();
+        c.arrange();
+        for (const std::string& pac : {kPac, std::string()}) {
+            conf.pacContent = pac;
+            EXPECT_FALSE(start());
+            EXPECT_EQ(manager.lastError, c.error);
+            EXPECT_EQ(engine(), nullptr);
+        }
+        EXPECT_EQ(t.log.count("The proxy was not started: " + c.why), 2u);
+        EXPECT_EQ(t.helperCalls(), std::vector<Call>{});
+        EXPECT_EQ(conf.webServer(), nullptr);
+        EXPECT_FALSE(fs::exists(appDir() / "engine.args"));
+        EXPECT_FALSE(fs::exists(appDir() / "proxy-state.json"));
+    }
 }
 
 TEST_F(ProxyManagerTest, SystemProxyFailuresSetTheirTextsAndStartNoEngine) {
     installEngine();
+    manager.setupProxyConfig("c", 1087);
     // PAC server: every draw lands on a port that is taken.
     auto blocker = std::make_unique<PortBlocker>(7150);
     ASSERT_TRUE(blocker->bound());
@@ -150,38 +196,10 @@ TEST_F(ProxyManagerTest, SystemProxyFailuresSetTheirTextsAndStartNoEngine) {
         EXPECT_FALSE(manager.isRunning());
         EXPECT_EQ(manager.lastError, "");
     }
-    // The automatic attempt's PAC server kept serving until the global one stopped it.
+    // Refused before anything was set: no PAC server was started for it.
     ASSERT_NE(conf.webServer(), nullptr);
     EXPECT_FALSE(conf.webServer()->isRunning());
     EXPECT_EQ(terminalCalls, 0);
-}
-
-// Mend: an engine that fails to launch must not leave the system proxy pointing at nothing.
-TEST_F(ProxyManagerTest, EngineLaunchFailureSwitchesTheSystemProxyOffAgain) {
-    manager.setupProxyConfig("c", 1087);
-    struct Case { std::string pac; std::string mode; };
-    for (const Case& c : {Case{kPac, "auto"}, Case{"", "global"}}) {
-        SCOPED_TRACE(c.mode);
-        fs::remove(t.helper().string() + ".calls");
-        t.log.clear();
-        conf.pacContent = c.pac;
-        EXPECT_FALSE(start());
-        EXPECT_EQ(manager.lastError, "启动代理服务失败");
-        EXPECT_EQ(t.log.countPrefix("Exception thrown: "), 1u);
-
-        auto calls = t.helperCalls();
-        ASSERT_EQ(calls.size(), 2u);
-        EXPECT_EQ(calls[0].at(1), c.mode);
-        std::string url = c.mode == "auto" ? calls[0].at(3) : ProxyConfHelper::pacURL(-1);
-        EXPECT_EQ(calls[1], (Call{"--mode", "off", "--port", "1087", "--pac-url", url}));
-        if (c.mode == "auto") {
-            EXPECT_FALSE(conf.webServer()->isRunning());
-            EXPECT_FALSE(serves(url, kPac));
-        }
-        // Nothing is left to switch off.
-        manager.stopProxy();
-        EXPECT_EQ(t.helperCalls().size(), 2u);
-    }
 }
 
 // Mend: after the engine's own end, stopProxy still switches off what this process set.
@@ -241,8 +259,7 @@ TEST_F(ProxyManagerTest, AStopAfterTheModeChangedEndsTheEngineAndSwitchesOff) {
     ASSERT_TRUE(start());
     conf.pacContent = kPac;
     manager.stopProxy();
-    EXPECT_EQ(t.helperCalls().at(1),
-              (Call{"--mode", "off", "--port", "1087", "--pac-url", "http://127.0.0.1:-1/proxy.pac"}));
+    EXPECT_EQ(t.helperCalls().at(1), (Call{"--mode", "off", "--port", "1087"}));
     EXPECT_TRUE(waitForLine("Tunnelcli stopped."));
     EXPECT_TRUE(waitUntil([&] { return !engine(); }));
     EXPECT_EQ(terminalCalls, 0);
@@ -365,13 +382,6 @@ TEST_F(ProxyManagerTest, AHelperThatRefusesItsArgumentsFailsTheStart) {
         EXPECT_TRUE(manager.waitForEngineEnd());
     }
 
-    // The shipped tool refuses the port 0 that a script's NaN becomes.
-    fs::copy_file(fs::path(QUILLON_SOURCE_DIR) / "resources/proxy_conf_helper", t.helper(),
-                  fs::copy_options::overwrite_existing);
-    manager.setupProxyConfig("c", 0);
-    EXPECT_FALSE(start());
-    EXPECT_EQ(manager.lastError, "设置系统代理失败");
-    EXPECT_FALSE(manager.isRunning());
 }
 
 // What is set and started is on record until it is switched off and ended.
@@ -382,13 +392,17 @@ TEST_F(ProxyManagerTest, TheStateRecordFollowsTheSystemProxyAndTheEngine) {
     const fs::path file = appDir() / "proxy-state.json";
     ASSERT_TRUE(start());
     const std::string url = t.helperCalls().at(0).at(3);
+    const std::string boot = bootId();
     auto record = nlohmann::json::parse(readFile(file));
-    EXPECT_EQ(record["owner"]["pid"], getpid());
+    EXPECT_EQ(record["owner"], (nlohmann::json{{"pid", getpid()},
+                                                {"startTime", *ProcessIdentity::startTime(getpid())},
+                                                {"bootId", boot}}));
     EXPECT_EQ(record["systemProxy"], (nlohmann::json{{"mode", "auto"}, {"port", 1087},
                                                       {"pacPort", std::stoi(url.substr(17))}, {"pacURL", url}}));
     const pid_t pid = engine()->pid();
     EXPECT_EQ(record["engine"], (nlohmann::json{{"pid", pid},
                                                  {"startTime", *ProcessIdentity::startTime(pid)},
+                                                 {"bootId", boot},
                                                  {"path", TunnelcliHelper::shared()->tunnelCliDir() + "tunnelcli"}}));
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
 
@@ -403,42 +417,66 @@ TEST_F(ProxyManagerTest, TheStateRecordFollowsTheSystemProxyAndTheEngine) {
     ASSERT_TRUE(waitUntil([&] { return !engine(); }));
     record = nlohmann::json::parse(readFile(file));
     EXPECT_EQ(record["systemProxy"]["mode"], "global");
-    EXPECT_EQ(record["systemProxy"]["pacURL"], "http://127.0.0.1:-1/proxy.pac");
+    EXPECT_EQ(record["systemProxy"]["pacURL"], "");
     EXPECT_FALSE(record.contains("engine"));
     manager.stopProxy();
     EXPECT_FALSE(fs::exists(file));
 }
 
+namespace {
+
+// A record of a run that is gone, naming the given engine process.
+nlohmann::json leftRecord(const nlohmann::json& engine, std::uint64_t ownerStart) {
+    return {{"owner", {{"pid", getpid()}, {"startTime", ownerStart}, {"bootId", bootId()}}},
+            {"systemProxy", {{"mode", "auto"}, {"port", 1087}, {"pacPort", 7165}, {"pacURL", "http://127.0.0.1:7165/proxy.pac"}}},
+            {"engine", engine}};
+}
+
+}  // namespace
+
 // A record of a run that is no longer alive is mended at the next start: the
 // "off" call with what it recorded, and its engine ended only when that
-// process is still the engine.
+// process is still this program's engine.
 TEST_F(ProxyManagerTest, AStartMendsWhatAnEarlierRunLeftBehind) {
+    installEngine();
     const fs::path file = appDir() / "proxy-state.json";
     const std::string url = "http://127.0.0.1:7165/proxy.pac";
+    const std::string ours = TunnelcliHelper::shared()->tunnelCliDir() + "tunnelcli";
+    const fs::path copy = t.env.root() / "elsewhere/tunnelcli";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(fixture("engine/tunnelcli"), copy);
     const std::uint64_t ourStart = *ProcessIdentity::startTime(getpid());
-    struct Case { std::string name; bool ownerAlive, sameStart, sameExecutable, ended; };
-    for (const Case& c : {Case{"left behind", false, true, true, true},
-                          Case{"the id now names a later process", false, false, true, false},
-                          Case{"another program", false, true, false, false},
-                          Case{"its run still lives", true, true, true, false}}) {
+    struct Case {
+        std::string name;
+        std::string run, recorded;  // what runs, what the record names
+        bool ownerAlive = false, sameStart = true, sameBoot = true, ended = false;
+    };
+    const Case cases[] = {
+        {"left behind", ours, ours, false, true, true, true},
+        {"the id now names a later process", ours, ours, false, false},
+        {"a process of another boot", ours, ours, false, true, false},
+        {"a copy of the engine elsewhere", copy.string(), copy.string()},
+        {"another program", "/bin/sleep", "/bin/sleep"},
+        {"its run still lives", ours, ours, true},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(t.helper().string() + ".calls");
         t.log.clear();
         auto candidate = Process::create();
-        candidate->setLaunchPath("/bin/sleep");
+        candidate->setLaunchPath(c.run);
         candidate->setArguments({"30"});
+        candidate->setCurrentDirectory(t.env.root().string());
         candidate->launch();
         const std::uint64_t started = *ProcessIdentity::startTime(candidate->pid());
-        nlohmann::json record = {
-            {"owner", {{"pid", getpid()}, {"startTime", c.ownerAlive ? ourStart : ourStart + 1}}},
-            {"systemProxy", {{"mode", "auto"}, {"port", 1087}, {"pacPort", 7165}, {"pacURL", url}}},
-            {"engine", {{"pid", candidate->pid()}, {"startTime", c.sameStart ? started : started + 1},
-                        {"path", c.sameExecutable ? "/bin/sleep" : "/bin/true"}}}};
-        writeFile(file, record.dump());
+        nlohmann::json engineRecord = {{"pid", candidate->pid()}, {"startTime", c.sameStart ? started : started + 1},
+                                       {"bootId", c.sameBoot ? bootId() : "another-boot"},
+                                       {"path", c.recorded}};
+        writeFile(file, leftRecord(engineRecord, c.ownerAlive ? ourStart : ourStart + 1).dump());
 
         ProxyManager next;
         next.initialize();
-        EXPECT_EQ(candidate->waitUntilExit(std::chrono::seconds(5)), c.ended);
+        EXPECT_EQ(candidate->waitUntilExit(std::chrono::seconds(c.ended ? 5 : 1)), c.ended);
         EXPECT_EQ(fs::exists(file), c.ownerAlive);
         if (c.ownerAlive) {
             EXPECT_TRUE(t.helperCalls().empty());
@@ -450,12 +488,140 @@ TEST_F(ProxyManagerTest, AStartMendsWhatAnEarlierRunLeftBehind) {
         candidate->kill();
         candidate->waitUntilExit();
     }
-
-    // A record that cannot be read names nothing to mend.
-    fs::remove(t.helper().string() + ".calls");
-    writeFile(file, "{\"owner\": {\"pid\"");
-    ProxyManager next;
-    next.initialize();
-    EXPECT_FALSE(fs::exists(file));
-    EXPECT_TRUE(t.helperCalls().empty());
 }
+
+// A record that cannot be what this program wrote is set aside unread, at
+// once, and nothing it names is switched off or ended.
+TEST_F(ProxyManagerTest, ARecordThatCannotBeUsedIsSetAsideAndNothingItNamesIsTouched) {
+    installEngine();
+    const fs::path file = appDir() / "proxy-state.json";
+    const fs::path aside = appDir() / "proxy-state.json.unusable";
+    auto sleeper = Process::create();
+    sleeper->setLaunchPath("/bin/sleep");
+    sleeper->setArguments({"30"});
+    sleeper->launch();
+    const pid_t pid = sleeper->pid();
+    const std::uint64_t started = *ProcessIdentity::startTime(pid);
+    const std::uint64_t gone = *ProcessIdentity::startTime(getpid()) + 1;
+    const nlohmann::json engine = {{"pid", pid}, {"startTime", started}, {"bootId", bootId()},
+                                   {"path", "/bin/sleep"}};
+    const std::string valid = leftRecord(engine, gone).dump();
+    const std::int64_t wide = (std::int64_t{1} << 32) + pid;
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }},
+        {"a link to a record", [&] { writeFile(t.env.root() / "elsewhere.json", valid); fs::create_symlink(t.env.root() / "elsewhere.json", file); }},
+        {"a folder", [&] { fs::create_directories(file / "inside"); }},
+        {"a megabyte of blanks before a record", [&] { writeFile(file, std::string(1 << 20, ' ') + valid); }},
+        {"an engine id beyond pid_t", [&] {
+             nlohmann::json record = leftRecord(engine, gone);
+             record["engine"]["pid"] = wide;
+             writeFile(file, record.dump());
+         }},
+        {"an owner id beyond pid_t", [&] {
+             nlohmann::json record = leftRecord(engine, gone);
+             record["owner"]["pid"] = (std::int64_t{1} << 32) + getpid();
+             writeFile(file, record.dump());
+         }},
+        {"a negative owner id", [&] {
+             nlohmann::json record = leftRecord(engine, gone);
+             record["owner"]["pid"] = -1;
+             writeFile(file, record.dump());
+         }},
+        {"cut short", [&] { writeFile(file, valid.substr(0, valid.size() / 2)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(t.helper().string() + ".calls");
+        fs::remove_all(aside);
+        t.log.clear();
+        c.make();
+        // A FIFO would hold a blocking open for ever: the mending runs on a thread of its own here.
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        std::thread([done] {
+            ProxyManager next;
+            next.initialize();
+            done->set_value();
+        }).detach();
+        ASSERT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(aside)));
+        EXPECT_EQ(t.log.countPrefix("The proxy state record " + file.string() + " cannot be used"), 1u);
+        EXPECT_TRUE(t.helperCalls().empty());
+        EXPECT_TRUE(sleeper->isRunning());
+    }
+    sleeper->kill();
+    sleeper->waitUntilExit();
+}
+
+// One instance manages the proxy: while another holds the lock, a start sets
+// nothing, and no record is mended under the other's hands.
+TEST_F(ProxyManagerTest, AnotherInstanceHoldingTheProxyLockKeepsThisOneFromSettingAnything) {
+    installEngine();
+    manager.setupProxyConfig("c", 1087);
+    const fs::path lock = appDir() / "proxy.lock";
+    auto holder = Process::create();
+    // A session of its own, so that the holder and its command go together.
+    holder->setLaunchPath("/usr/bin/setsid");
+    holder->setArguments({"flock", "-o", lock.string(), "sh", "-c",
+                          "echo held > " + (appDir() / "held").string() + "; exec sleep 60"});
+    holder->launch();
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(appDir() / "held"); }));
+    const nlohmann::json record = leftRecord(nlohmann::json(nullptr), *ProcessIdentity::startTime(getpid()) + 1);
+    nlohmann::json withoutEngine = record;
+    withoutEngine.erase("engine");
+    writeFile(appDir() / "proxy-state.json", withoutEngine.dump());
+
+    ProxyManager second;
+    second.setupProxyConfig("c", 1087);
+    second.initialize();
+    EXPECT_EQ(t.log.count("Another instance manages the system proxy; what an earlier run left is mended by it."), 1u);
+    for (const std::string& pac : {kPac, std::string()}) {
+        conf.pacContent = pac;
+        EXPECT_FALSE(second.startProxy([] {}));
+        EXPECT_EQ(second.lastError, "服务已经启动");
+    }
+    EXPECT_EQ(t.log.count("The proxy was not started: another instance manages the system proxy."), 2u);
+    EXPECT_TRUE(t.helperCalls().empty());
+    EXPECT_EQ(engine(), nullptr);
+    EXPECT_EQ(readFile(appDir() / "proxy-state.json"), withoutEngine.dump());
+
+    // Once the other has gone, the start mends what it left, then runs.
+    ::kill(-holder->pid(), SIGKILL);
+    holder->waitUntilExit();
+    ASSERT_TRUE(start());
+    EXPECT_EQ(t.helperCalls().at(0), (Call{"--mode", "off", "--port", "1087", "--pac-url", "http://127.0.0.1:7165/proxy.pac"}));
+    EXPECT_EQ(t.helperCalls().at(1), (Call{"--mode", "global", "--port", "1087"}));
+    manager.stopProxy();
+}
+
+// The user's own proxy settings come back after a start and a stop, in
+// either mode, with the shipped helper tool on a stand-in desktop.
+TEST_F(ProxyManagerTest, TheUsersOwnProxySettingsComeBackAfterAStop) {
+    installEngine();
+    fs::copy_file(fs::path(QUILLON_SOURCE_DIR) / "resources/proxy_conf_helper", t.helper(),
+                  fs::copy_options::overwrite_existing);
+    const StandInDesktop desktop(t.env.root() / "desktop");
+    t.env.setVariable("PATH", desktop.path());
+    const auto users = StandInDesktop::users();
+    auto settings = [&] { return desktop.settings(); };
+    manager.setupProxyConfig("c", 1087);
+    for (const std::string& pac : {kPac, std::string()}) {
+        SCOPED_TRACE(pac.empty() ? "global" : "auto");
+        conf.pacContent = pac;
+        ASSERT_TRUE(start());
+        EXPECT_EQ(settings().at("org.gnome.system.proxy/mode"), pac.empty() ? "'manual'" : "'auto'");
+        EXPECT_EQ(settings().at("kioslaverc/Proxy Settings/ProxyType"), pac.empty() ? "1" : "2");
+        EXPECT_EQ(fileMode(appDir() / "desktop-proxy-settings"), 0600);
+        manager.stopProxy();
+        ASSERT_TRUE(manager.waitForEngineEnd());
+        auto after = settings();
+        for (const auto& [key, value] : users) EXPECT_EQ(after[key], value) << key;
+        EXPECT_FALSE(fs::exists(appDir() / "desktop-proxy-settings"));
+    }
+}
+

@@ -322,3 +322,33 @@ TEST_F(TunnelcliHelperTest, EndAfterTheHelperIsGoneStillCallsTheTerminalHandler)
     ASSERT_TRUE(waitForLine("Tunnelcli terminated."));
     EXPECT_EQ(terminalCalls, 1);
 }
+
+// Whatever the engine starts goes with it: a worker that ignores SIGTERM
+// ends with a stop, and with an engine that ended by itself.
+TEST_F(TunnelcliHelperTest, AWorkerOfTheEngineEndsWithTheEngine) {
+    installEngine();
+    env.setVariable("QUILLON_TEST_ENGINE_WORKER", "1");
+    const fs::path workerFile = appDir() / "engine.worker";
+    auto ended = [](int pid) {
+        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(") ");
+        return close == std::string::npos || stat[close + 2] == 'Z';
+    };
+    std::vector<int> workers;
+    for (bool stop : {true, false}) {
+        SCOPED_TRACE(stop ? "stopped" : "ended by itself");
+        fs::remove(workerFile);
+        fs::remove(appDir() / "engine.exit");
+        ASSERT_TRUE(start());
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(workerFile); }));
+        workers.push_back(std::stoi(readFile(workerFile)));
+        if (stop) helper->stop();
+        else writeFile(appDir() / "engine.exit", "");
+        EXPECT_TRUE(helper->waitUntilEnded(TunnelcliHelper::kStopGrace + TunnelcliHelper::kKillWait));
+        EXPECT_TRUE(ended(workers.back()));
+    }
+    EXPECT_EQ(terminalCalls, 1);
+    for (int worker : workers)  // what a failure left
+        if (!ended(worker) && readFile("/proc/" + std::to_string(worker) + "/cmdline").find("engine.worker") != std::string::npos)
+            ::kill(worker, SIGKILL);
+}

@@ -43,13 +43,14 @@ protected:
 };
 
 TEST_F(TerminationTest, QuittingWhileTheProxyRunsStopsTheEngineAndSwitchesTheSystemProxyOff) {
+    ProxyManager::shared().setupProxyConfig("c", 1087);
     ASSERT_TRUE(ProxyManager::shared().startProxy([] {}));
-    ASSERT_EQ(helperCalls(), "--mode\nglobal\n--port\n0\n--\n");
+    ASSERT_EQ(helperCalls(), "--mode\nglobal\n--port\n1087\n--\n");
 
     application.terminate();
 
-    EXPECT_EQ(helperCalls(), "--mode\nglobal\n--port\n0\n--\n"
-                             "--mode\noff\n--port\n0\n--pac-url\nhttp://127.0.0.1:-1/proxy.pac\n--\n");
+    EXPECT_EQ(helperCalls(), "--mode\nglobal\n--port\n1087\n--\n"
+                             "--mode\noff\n--port\n1087\n--\n");
     EXPECT_TRUE(test::waitUntil([&] {
         Logger::flush();
         return log.count("Tunnelcli stopped.") == 1;
@@ -63,6 +64,7 @@ TEST_F(TerminationTest, QuittingWhileTheProxyRunsStopsTheEngineAndSwitchesTheSys
 TEST_F(TerminationTest, QuittingWaitsForAnEngineThatIgnoresItsStop) {
     env.setVariable("QUILLON_TEST_ENGINE_TERM_DELAY", "never");
     const fs::path appDir = PathHelper::shared().applicationDirectory();
+    ProxyManager::shared().setupProxyConfig("c", 1087);
     ASSERT_TRUE(ProxyManager::shared().startProxy([] {}));
     ASSERT_TRUE(test::waitUntil([&] { return fs::exists(appDir / "engine.args"); }));  // its trap is set
     const int engine = nlohmann::json::parse(test::readFile(appDir / "proxy-state.json"))["engine"]["pid"];

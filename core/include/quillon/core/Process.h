@@ -55,6 +55,16 @@ public:
     void setErrorHandler(ReadHandler handler);
     // Called once on the reaper thread after the child ended (isRunning() is false by then).
     void setTerminationHandler(TerminationHandler handler);
+    // The child leads a process group of its own, and whatever it starts
+    // belongs to it: terminate() and kill() reach the whole group, and the
+    // child's end is the end of the group. What is left of the group when the
+    // child has ended gets SIGTERM, then SIGKILL after the grace, and only
+    // then is the end reported. The group is signalled only while the child
+    // is unreaped, so its id cannot have gone to another group.
+    void setOwnProcessGroup(std::chrono::milliseconds leftoverGrace);
+    // The descriptor becomes the child's descriptor 3 (its only one beyond
+    // the standard streams); the caller keeps its own.
+    void passDescriptor(int fd);
 
     // Starts the child. Throws quillon::Exception when the launch path is
     // missing or not executable, the working folder is unusable, or the
@@ -65,9 +75,10 @@ public:
     const std::string& launchPath() const { return launchPath_; }
     // Launched and not yet ended.
     bool isRunning() const;
-    // SIGTERM while the child runs; nothing once it has ended.
+    // SIGTERM while the child runs (its group, see setOwnProcessGroup);
+    // nothing once it has ended.
     void terminate();
-    // SIGKILL while the child runs; nothing once it has ended.
+    // SIGKILL, likewise.
     void kill();
     // Blocks until the child has ended (at once when it never launched).
     void waitUntilExit();
@@ -108,6 +119,7 @@ public:
 private:
     Process() = default;
     void reap();
+    void endLeftovers();
     void readLoop(int fd, ReadHandler handler);
     std::string readToEnd(int& fd);
 
@@ -120,6 +132,9 @@ private:
     Stream input_ = Stream::Inherit, output_ = Stream::Inherit, error_ = Stream::Inherit;
     ReadHandler outputHandler_, errorHandler_;
     TerminationHandler terminationHandler_;
+    bool ownGroup_ = false;
+    std::chrono::milliseconds leftoverGrace_{0};
+    int passedFd_ = -1;
 
     pid_t pid_ = -1;
     bool launched_ = false;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,18 @@ public:
     // Where later PAC ports are drawn from (a scripted source in tests).
     void setRandomSource(RandomSource random) { random_ = std::move(random); }
 
+    // What a mode is about to set, told before the helper tool runs.
+    struct Setting {
+        std::string mode;  // "auto" or "global"
+        std::int64_t pacPort = -1;
+        std::string pacURL;  // "" in the global mode
+    };
+    // Called before the helper tool sets a mode; false keeps the tool from
+    // running (the mode operation then answers helperFailed). The proxy
+    // manager puts the setting on record there.
+    using BeforeSetting = std::function<bool(const Setting&)>;
+    void setBeforeSetting(BeforeSetting before) { beforeSetting_ = std::move(before); }
+
     // The PAC script text; reaches clients at the next start of the PAC server.
     std::string pacContent;
 
@@ -47,22 +60,30 @@ public:
     std::int64_t pacPort() const { return pacPort_; }
 
     // Installs the helper tool through the administrator runner when no file
-    // is at helperPath(); blocks until the runner has ended.
+    // is at helperPath(); blocks until the runner has ended. The prompt is
+    // shown once per instance (a run of the program): once dismissed, it is
+    // not asked again before the next run.
     void installHelperIfNeeded();
     // Starts the PAC server (three tries) and runs the helper in "auto" mode.
     SystemProxyOutcome enableAutoProxy();
     // Stops a running PAC server and runs the helper in "global" mode.
     SystemProxyOutcome enableGlobalProxy(std::int64_t port);
-    // Runs the helper in "off" mode, then stops a running PAC server.
+    // Runs the helper in "off" mode, then stops a running PAC server. The PAC
+    // URL is passed only while a PAC server runs.
     void disableProxy(std::int64_t port);
-    // Runs the helper in "off" mode with the given port and PAC URL.
-    void switchOff(std::int64_t port, const std::string& pacURL);
+    // Runs the helper in "off" mode with the given port and PAC URL ("" for
+    // none); true when it ran and switched off, or found no desktop settings.
+    bool switchOff(std::int64_t port, const std::string& pacURL);
     // Replaces the server object, draws a port and listens; returns the port.
     // Throws PacServerError when the server cannot listen.
     std::int64_t startPACServer();
 
     // <system support folder>/<application name>/proxy_conf_helper
     static std::string helperPath();
+    // Where the helper tool keeps the user's own proxy settings from before
+    // its first change, to put them back at "off": desktop-proxy-settings in
+    // the application folder, named to it in QUILLON_SAVED_PROXY_SETTINGS.
+    static std::string savedSettingsPath();
     // Launches the helper with the arguments and waits until it has closed
     // both output streams; true when it was launched and did not refuse its
     // arguments (exit status 2).
@@ -77,10 +98,17 @@ public:
 
 private:
     void stopPACServer();
+    // Tells beforeSetting_, then runs the helper with the mode's arguments.
+    SystemProxyOutcome setMode(const Setting& setting, const std::vector<std::string>& arguments);
+    // Launches the helper and reads its streams; its exit status, or none
+    // when it did not launch (launched stays false) or has not ended in time.
+    std::optional<int> runHelperForStatus(const std::vector<std::string>& arguments, bool* launched = nullptr);
 
     std::unique_ptr<PacServer> webServer_;
     std::int64_t pacPort_ = -1;
     RandomSource random_;
+    BeforeSetting beforeSetting_;
+    bool installAsked_ = false;
 };
 
 }  // namespace quillon

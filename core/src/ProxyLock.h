@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+
+namespace quillon {
+
+// Lets one instance of the program at a time manage a user's desktop proxy:
+// an exclusive lock on proxy.lock in the application folder. Another
+// instance (the same home on another session bus) is refused while it is
+// held. The instance keeps it from its first setting to its end, and its
+// guard holds the same lock until it has mended what the instance left, so
+// that no newcomer sets the proxy while the guard switches it off.
+class ProxyLock {
+public:
+    ProxyLock() = default;
+    ~ProxyLock() { release(); }
+    ProxyLock(const ProxyLock&) = delete;
+    ProxyLock& operator=(const ProxyLock&) = delete;
+
+    // proxy.lock in the application folder of now.
+    static std::filesystem::path file();
+
+    // Takes the lock without waiting; true when this instance holds it.
+    // A lock file that is a link or no regular file is never used.
+    bool acquire();
+    bool held() const { return fd_ >= 0; }
+    // The open lock, for the guard to inherit; -1 when not held.
+    int descriptor() const { return fd_; }
+    void release();
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace quillon

@@ -1,0 +1,98 @@
+// The kill loop: the program is killed (SIGKILL) at random moments while its
+// page starts, stops and switches the proxy's mode, with the shipped helper
+// tool on a stand-in desktop that holds the user's own manual proxy. After
+// each kill, without a new start, the desktop must be back to the user's
+// settings and no engine process may be left. QUILLON_KILL_LOOP_ROUNDS sets
+// the number of kills (3 by default, as a test); tests/tools/kill-loop runs
+// many more. QUILLON_KILL_LOOP_SEED repeats a run.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "ProgramHarness.h"
+#include "StandInDesktop.h"
+
+using namespace quillon::test;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+TEST(ProxyKillLoopE2E, RandomKillsLeaveTheUsersDesktopSettingsAndNoEngine) {
+    const int rounds = std::getenv("QUILLON_KILL_LOOP_ROUNDS") ? std::atoi(std::getenv("QUILLON_KILL_LOOP_ROUNDS")) : 3;
+    const unsigned seed = std::getenv("QUILLON_KILL_LOOP_SEED") ? std::atoi(std::getenv("QUILLON_KILL_LOOP_SEED"))
+                                                                 : std::random_device()();
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> moment(0, 2500);  // milliseconds after the first round's report
+
+    ProgramHarness program(json::object());
+    const fs::path root = program.bundle().parent_path();
+    json info = json::parse(readFile(program.bundle() / "Info.json"));
+    info["QuillonSystemSupportDirectory"] = (root / "libexec").string();
+    writeFile(program.bundle() / "Info.json", info.dump(2));
+    const fs::path helper = root / "libexec/QuillonTest/proxy_conf_helper";
+    fs::create_directories(helper.parent_path());
+    fs::copy_file(fs::path(QUILLON_SOURCE_DIR) / "resources/proxy_conf_helper", helper);
+    const fs::path appDir = root / "home/.local/share/QuillonTest";
+    const fs::path engine = appDir / "tunnelcli/tunnelcli";
+    fs::create_directories(engine.parent_path());
+    fs::copy_file(fixture("engine/tunnelcli"), engine);
+    const StandInDesktop desktop(root / "desktop");
+    const auto users = StandInDesktop::users();
+    // The desktop as the user has it: their own values, ours nowhere.
+    auto desktopIsTheUsers = [&] {
+        for (const auto& [key, value] : desktop.settings()) {
+            auto own = users.find(key);
+            if (own != users.end() ? value != own->second : value.find("127.0.0.1") != std::string::npos) return false;
+        }
+        return true;
+    };
+    writeFile(program.bundle() / "Resources/public/config.json",
+              json{{"main", "public/proxy-loop.html?port=" + std::to_string(program.reports().port())},
+                   {"plugins", {{"Quill", "QuillDispatch"}}}}.dump());
+
+    const std::string path = desktop.bin().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    const std::string outerPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    std::vector<int> engineEnds, desktopBacks;  // milliseconds from each kill
+    for (int round = 0; round < rounds; ++round) {
+        const int delay = moment(random);
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", kill " + std::to_string(round + 1) + " at " +
+                     std::to_string(delay) + " ms");
+        const std::size_t before = program.reports().values("round").size();
+        ::setenv("PATH", path.c_str(), 1);
+        ::setenv("QUILLON_TEST_DESKTOP_DELAY", "0.01", 1);
+        program.start();
+        ::setenv("PATH", outerPath.c_str(), 1);
+        ::unsetenv("QUILLON_TEST_DESKTOP_DELAY");
+        ASSERT_TRUE(program.reports().waitFor("round", before + 1, 60000)) << program.output();
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        program.crash();
+
+        const auto killed = std::chrono::steady_clock::now();
+        auto since = [&] {
+            return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - killed).count());
+        };
+        ASSERT_TRUE(waitUntil([&] { return ProgramHarness::processesRunning(engine.string()).empty(); }, 20000));
+        engineEnds.push_back(since());
+        // The program's guard and a helper run it left are done too.
+        const bool settled = waitUntil([&] {
+            return desktopIsTheUsers() && ProgramHarness::processesRunning(program.bundle().string()).empty() &&
+                   ProgramHarness::processesRunning(helper.string()).empty();
+        }, 20000);
+        desktopBacks.push_back(since());
+        ASSERT_TRUE(settled) << desktop.calls();
+        EXPECT_FALSE(fs::exists(appDir / "proxy-state.json"));
+        EXPECT_FALSE(fs::exists(appDir / "desktop-proxy-settings"));
+    }
+    auto spread = [](std::vector<int> times) {
+        std::sort(times.begin(), times.end());
+        return "median " + std::to_string(times[times.size() / 2]) + " ms, longest " + std::to_string(times.back()) + " ms";
+    };
+    std::printf("%d kills, seed %u. From a kill to no engine: %s; to the user's desktop settings with the guard "
+                "done: %s\n", rounds, seed, spread(engineEnds).c_str(), spread(desktopBacks).c_str());
+}
