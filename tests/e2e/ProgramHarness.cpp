@@ -6,7 +6,6 @@
 #include <fstream>
 #include <future>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -368,27 +367,13 @@ std::filesystem::path ProgramHarness::linkSocket() const {
 }
 
 int ProgramHarness::breakPageLinks() const {
-    // The program's sockets that it accepted on its link's address, as the
-    // system lists them.
-    std::set<std::string> accepted;
-    std::ifstream table("/proc/net/unix");
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::string slot, refs, protocol, flags, type, state, inode, path;
-        fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> path;
-        if (path == linkSocket().string() && state == "03") accepted.insert("socket:[" + inode + "]");
-    }
     // Each is shut down through a copy of the program's descriptor, which
     // the test may take from its own descendant.
     const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid(), 0));
     if (process < 0) return 0;
     int broken = 0;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid()) + "/fd", error)) {
-        std::error_code unreadable;
-        const auto target = std::filesystem::read_symlink(entry.path(), unreadable);
-        if (unreadable || !accepted.count(target.string())) continue;
-        const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, process, std::stoi(entry.path().filename()), 0));
+    for (const int descriptor : acceptedConnections(pid(), linkSocket().string())) {
+        const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, process, descriptor, 0));
         if (copy < 0) continue;
         if (::shutdown(copy, SHUT_RDWR) == 0) ++broken;
         ::close(copy);
