@@ -1,15 +1,12 @@
-// The application and its status area, and their stand-ins until the app
-// process sets the desktop's.
+// The application and its status area, as the app process sets them.
 #include "platform/Application.h"
 #include "platform/ServiceSlot.h"
 #include "platform/StatusBar.h"
-#include "platform/fake/FakeApplication.h"
-#include "platform/fake/FakeStatusBar.h"
 
 namespace quillon {
 namespace {
-ServiceSlot<Application, FakeApplication> sharedApplication;
-ServiceSlot<StatusBar, FakeStatusBar> systemStatusBar;
+ServiceSlot<Application> sharedApplication("application");
+ServiceSlot<StatusBar> systemStatusBar("status bar");
 }  // namespace
 
 Application& Application::shared() { return sharedApplication.get(); }

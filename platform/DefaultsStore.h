@@ -32,8 +32,8 @@ public:
     std::uint64_t addObserver(Observer observer);
     void removeObserver(std::uint64_t token);
 
-    // The process's store; the app process installs the file store at start.
-    // Until then an in-memory store stands in, so nothing touches the disk.
+    // The process's store: the file store in the app process, the app's over
+    // the link in a page process, set at start (ServiceNotSet before).
     static DefaultsStore& standard();
     static void setStandard(std::shared_ptr<DefaultsStore> store);
     // The same store, shared with the caller.

@@ -14,7 +14,7 @@ public:
     virtual void setBadgeLabel(const std::optional<std::string>& label) = 0;
     virtual std::optional<std::string> badgeLabel() const = 0;
 
-    // The application's tile; an in-memory one until a process sets its own.
+    // The application's tile, as the process set it (ServiceNotSet before).
     static DockTile& shared();
     static void setShared(std::shared_ptr<DockTile> tile);
 };

@@ -32,12 +32,15 @@ public:
     };
     using OpenHandler = std::function<void(std::optional<std::vector<std::string>> paths)>;
     using SaveHandler = std::function<void(std::optional<SaveResult> result)>;
+    // Closes the panel while it is up, which answers it as cancelled;
+    // nothing once it has answered. May be empty where panels cannot be closed.
+    using Close = std::function<void()>;
 
     virtual ~FilePanels() = default;
-    virtual void runOpenPanel(const OpenOptions& options, OpenHandler done) = 0;
-    virtual void runSavePanel(const SaveOptions& options, SaveHandler done) = 0;
+    virtual Close runOpenPanel(const OpenOptions& options, OpenHandler done) = 0;
+    virtual Close runSavePanel(const SaveOptions& options, SaveHandler done) = 0;
 
-    // The process's panels; a fake that cancels everything until a process sets its own.
+    // The process's panels, as the process set them (ServiceNotSet before).
     static FilePanels& shared();
     static void setShared(std::shared_ptr<FilePanels> panels);
 };

@@ -15,7 +15,7 @@ public:
     // The text it holds; none when it holds no text.
     virtual std::optional<std::string> text() = 0;
 
-    // The process's pasteboard; an in-memory one until a process sets its own.
+    // The process's pasteboard, as the process set it (ServiceNotSet before).
     static Pasteboard& general();
     static void setGeneral(std::shared_ptr<Pasteboard> pasteboard);
 };

@@ -1,5 +1,4 @@
-// The process-wide platform services and their stand-ins until a process sets
-// the real ones.
+// The process-wide platform services: each is the one its process sets.
 #include <mutex>
 #include <vector>
 
@@ -7,19 +6,12 @@
 #include "platform/NotificationCenter.h"
 #include "platform/ServiceSlot.h"
 #include "platform/Workspace.h"
-#include "platform/fake/FakeNotificationCenter.h"
-#include "platform/fake/MemoryDefaultsStore.h"
 
 namespace quillon {
 namespace {
-class NoWorkspace : public Workspace {
-public:
-    bool openURL(const std::string&) override { return false; }
-};
-
-ServiceSlot<DefaultsStore, MemoryDefaultsStore> standardDefaults;
-ServiceSlot<NotificationCenter, FakeNotificationCenter> defaultNotificationCenter;
-ServiceSlot<Workspace, NoWorkspace> sharedWorkspace;
+ServiceSlot<DefaultsStore> standardDefaults("defaults store");
+ServiceSlot<NotificationCenter> defaultNotificationCenter("notification center");
+ServiceSlot<Workspace> sharedWorkspace("workspace");
 }  // namespace
 
 DefaultsStore& DefaultsStore::standard() { return standardDefaults.get(); }

@@ -1,30 +1,17 @@
-// The process-wide slots of the shell's platform services and their stand-ins
-// until a process sets the real ones.
-#include <mutex>
-
+// The process-wide slots of the shell's platform services: each is the one
+// its process sets.
+#include "platform/DockTile.h"
+#include "platform/FilePanels.h"
+#include "platform/Pasteboard.h"
 #include "platform/ServiceSlot.h"
 #include "platform/SoundPlayer.h"
-#include "platform/fake/FakeShellServices.h"
 
 namespace quillon {
 namespace {
-class NoSoundPlayer : public SoundPlayer {
-public:
-    bool playFile(const std::filesystem::path&, Finished) override { return false; }
-    bool playNamed(const std::string&, Finished) override { return false; }
-};
-
-// Answers every panel as cancelled.
-class NoFilePanels : public FilePanels {
-public:
-    void runOpenPanel(const OpenOptions&, OpenHandler done) override { done(std::nullopt); }
-    void runSavePanel(const SaveOptions&, SaveHandler done) override { done(std::nullopt); }
-};
-
-ServiceSlot<Pasteboard, MemoryPasteboard> generalPasteboard;
-ServiceSlot<DockTile, MemoryDockTile> sharedDockTile;
-ServiceSlot<FilePanels, NoFilePanels> sharedFilePanels;
-ServiceSlot<SoundPlayer, NoSoundPlayer> sharedSoundPlayer;
+ServiceSlot<Pasteboard> generalPasteboard("pasteboard");
+ServiceSlot<DockTile> sharedDockTile("dock tile");
+ServiceSlot<FilePanels> sharedFilePanels("file panels");
+ServiceSlot<SoundPlayer> sharedSoundPlayer("sound player");
 }  // namespace
 
 Pasteboard& Pasteboard::general() { return generalPasteboard.get(); }

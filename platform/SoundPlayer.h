@@ -18,7 +18,7 @@ public:
     virtual bool playFile(const std::filesystem::path& file, Finished finished) = 0;
     virtual bool playNamed(const std::string& name, Finished finished) = 0;
 
-    // The process's player; one that plays nothing until a process sets its own.
+    // The process's player, as the process set it (ServiceNotSet before).
     static SoundPlayer& shared();
     static void setShared(std::shared_ptr<SoundPlayer> player);
 };

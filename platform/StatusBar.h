@@ -49,8 +49,7 @@ public:
     virtual std::shared_ptr<StatusBarItem> statusItemWithLength(double length) = 0;
 
     // The process's status area: the desktop's in the app process, the app's
-    // over the link in a page process, set at start; until then an in-memory
-    // one that shows nothing.
+    // over the link in a page process, set at start (ServiceNotSet before).
     static StatusBar& system();
     static void setSystem(std::shared_ptr<StatusBar> statusBar);
 };

@@ -16,11 +16,10 @@ int runApplication(int argc, char** argv) {
     const std::string identifier = PathHelper::shared().bundleIdentifier();
     auto application = std::make_shared<gtk::GtkDesktopApplication>(identifier);
     Application::setShared(application);
-    // Page items can carry the menus that their page process made; a page's
-    // item is given its menu while that page process's call is answered.
+    // Page items can carry the menus that their page process made, by the
+    // app-wide key that the link's handler gives them.
     auto statusBar = std::make_shared<gtk::NotifierStatusBar>(
-        identifier, PathHelper::shared().appName(),
-        [](std::uint64_t id) { return menuWithId(ShellWebContext::shared().link().currentPeer(), id); },
+        identifier, PathHelper::shared().appName(), [](std::uint64_t key) { return menuWithKey(key); },
         gtk::ImageCheck(Bundle::main()->bundlePath() / "lib" / "quillon-image-check"));
     StatusBar::setSystem(statusBar);
 

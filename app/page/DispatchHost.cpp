@@ -4,42 +4,28 @@
 
 #include "shell/page/HostLink.h"
 
-#include "platform/link/Arguments.h"
 namespace quillon {
 namespace {
 
-// Every call waits for the app's answer; a link that is down answers null,
-// which reads as the empty result.
+// Every call waits for the app's answer; a refused call, or one that the
+// link could not carry, reads as the empty result.
 class LinkDispatchHost : public DispatchHost {
 public:
-    void setPacString(const std::string& pac) override { call(dispatchlink::kSetPacString, {{"pac", pac}}); }
+    void setPacString(const std::string& pac) override { HostLink::call(link::DispatchSetPacString{pac}); }
     void setProxyConfig(const std::string& config, std::int64_t port) override {
-        call(dispatchlink::kSetProxyConfig, {{"config", config}, {"port", port}});
+        HostLink::call(link::DispatchSetProxyConfig{config, port});
     }
     StartResult startProxy() override {
-        const nlohmann::json reply = call(dispatchlink::kStartProxy);
-        StartResult result;
-        const link::Arguments answer(reply);
-        result.started = answer.find<bool>("started").value_or(false);
-        result.lastError = answer.find<std::string>("lastError").value_or("");
-        return result;
+        const link::ProxyStart answer = HostLink::call(link::DispatchStartProxy{}).value_or({});
+        return {answer.started, answer.lastError};
     }
-    void stopProxy() override { call(dispatchlink::kStopProxy); }
-    bool isProxyRunning() override { return flag(call(dispatchlink::kIsProxyRunning)); }
-    bool openURL(const std::string& url) override { return flag(call(dispatchlink::kOpenURL, {{"url", url}})); }
-    void setLaunchAtLogin(bool enabled) override { call(dispatchlink::kSetLaunchAtLogin, {{"enabled", enabled}}); }
-    bool isLaunchAtLoginEnabled() override { return flag(call(dispatchlink::kIsLaunchAtLoginEnabled)); }
-    void checkUpdate() override { call(dispatchlink::kCheckUpdate); }
-    std::string deviceIdentifier() override {
-        const nlohmann::json reply = call(dispatchlink::kDeviceIdentifier);
-        return reply.is_string() ? reply.get<std::string>() : std::string();
-    }
-
-private:
-    static nlohmann::json call(const char* name, const nlohmann::json& arguments = nlohmann::json::object()) {
-        return HostLink::call(name, arguments);
-    }
-    static bool flag(const nlohmann::json& reply) { return reply.is_boolean() && reply.get<bool>(); }
+    void stopProxy() override { HostLink::call(link::DispatchStopProxy{}); }
+    bool isProxyRunning() override { return HostLink::call(link::DispatchIsProxyRunning{}).value_or(false); }
+    bool openURL(const std::string& url) override { return HostLink::call(link::DispatchOpenURL{url}).value_or(false); }
+    void setLaunchAtLogin(bool enabled) override { HostLink::call(link::LaunchAtLoginSetEnabled{enabled}); }
+    bool isLaunchAtLoginEnabled() override { return HostLink::call(link::LaunchAtLoginIsEnabled{}).value_or(false); }
+    void checkUpdate() override { HostLink::call(link::DispatchCheckUpdate{}); }
+    std::string deviceIdentifier() override { return HostLink::call(link::DispatchDeviceIdentifier{}).value_or(""); }
 };
 
 std::mutex hostMutex;

@@ -36,22 +36,4 @@ public:
     static void setShared(std::shared_ptr<DispatchHost> host);
 };
 
-// The names of the link's calls and messages of the application.
-namespace dispatchlink {
-inline constexpr const char* kSetPacString = "dispatch.setPacString";
-inline constexpr const char* kSetProxyConfig = "dispatch.setProxyConfig";
-inline constexpr const char* kStartProxy = "dispatch.startProxy";
-inline constexpr const char* kStopProxy = "dispatch.stopProxy";
-inline constexpr const char* kIsProxyRunning = "dispatch.isProxyRunning";
-inline constexpr const char* kOpenURL = "dispatch.openUrl";
-// Answered by the launch-at-login controller's handlers of the app process.
-inline constexpr const char* kSetLaunchAtLogin = "launchAtLogin.setEnabled";
-inline constexpr const char* kIsLaunchAtLoginEnabled = "launchAtLogin.isEnabled";
-inline constexpr const char* kCheckUpdate = "dispatch.checkUpdate";
-inline constexpr const char* kDeviceIdentifier = "dispatch.deviceIdentifier";
-// App to page: {"controller": id, "script": text}, evaluated in that
-// controller's current script context.
-inline constexpr const char* kEvaluateInMainWindow = "dispatch.evaluateInMainWindow";
-}  // namespace dispatchlink
-
 }  // namespace quillon

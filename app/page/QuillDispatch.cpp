@@ -250,12 +250,9 @@ std::string QuillDispatch::setAdLocalScript(const std::optional<std::string>& te
 
 void QuillDispatch::listenToApp() {
     static const bool listening = [] {
-        link::LinkClient::shared().on(dispatchlink::kEvaluateInMainWindow, [](const nlohmann::json& json) {
-            const link::Arguments arguments(json);
-            const auto controller = arguments.required<std::uint64_t>("controller");
-            std::string text = arguments.required<std::string>("script");
+        link::LinkClient::shared().on([](const link::EvaluateInMainWindow& message) {
             // Never inside a script call: the evaluation waits for the main loop.
-            postToMainLoop([controller, text = std::move(text)] { evaluateInMainWindow(controller, text); });
+            postToMainLoop([message] { evaluateInMainWindow(message.controller, message.script); });
         });
         return true;
     }();

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include "app/delegate/Program.h"
+#include "app/service/AppLinkHandlers.h"
 #include "platform/gtk/DBusNotificationCenter.h"
 #include "platform/gtk/GtkAlertPresenter.h"
 #include "platform/gtk/GtkAppMoverHost.h"
@@ -14,6 +15,7 @@
 #include "quillon/core/AppMover.h"
 #include "quillon/core/Logger.h"
 #include "quillon/core/PathHelper.h"
+#include "shell/window/ShellWebContext.h"
 #include "shell/window/WindowController.h"
 
 int main(int argc, char** argv) {
@@ -30,6 +32,9 @@ int main(int argc, char** argv) {
         auto windowController = WindowController::withIdentifier(controller);
         return windowController ? windowController->window() : nullptr;
     }));
+
+    // Every call of the page processes and who answers it.
+    ShellWebContext::setLinkHandlers(&installAppLinkHandlers);
 
     // Start-up, SIGTERM/SIGINT, the session's end and a second start are the
     // application's; logging starts as one of its start-up steps.

@@ -5,10 +5,8 @@
 #include <glib.h>
 
 #include "app/delegate/LaunchAtLoginController.h"
-#include "app/page/DispatchHost.h"
 #include "app/service/SoftwareUpdater.h"
 #include "platform/Workspace.h"
-#include "platform/link/Arguments.h"
 #include "quillon/core/KeychainManager.h"
 #include "quillon/core/Logger.h"
 #include "quillon/core/ProxyConfHelper.h"
@@ -17,52 +15,44 @@
 #include "shell/window/TessiroManager.h"
 #include "shell/window/WindowController.h"
 
-
 namespace quillon {
 
 void DispatchService::install(link::LinkServer& link) {
-    using json = nlohmann::json;
-    link.handle(dispatchlink::kSetPacString, [](const json& arguments) -> json {
-        ProxyConfHelper::shared().pacContent = link::Arguments(arguments).required<std::string>("pac");
+    link.handle([](const link::DispatchSetPacString& call, link::Peer) {
+        ProxyConfHelper::shared().pacContent = call.pac;
         return true;
     });
-    link.handle(dispatchlink::kSetProxyConfig, [](const json& arguments) -> json {
-        const link::Arguments checked(arguments);
-        const auto config = checked.required<std::string>("config");
-        ProxyManager::shared().setupProxyConfig(config, checked.required<std::int64_t>("port"));
+    link.handle([](const link::DispatchSetProxyConfig& call, link::Peer) {
+        ProxyManager::shared().setupProxyConfig(call.config, call.port);
         return true;
     });
-    link.handle(dispatchlink::kStartProxy, [](const json&) -> json {
+    link.handle([](const link::DispatchStartProxy&, link::Peer) {
         // A new handler at every start; it keeps nothing of the page that asked.
         const bool started = ProxyManager::shared().startProxy(&DispatchService::proxyStopped);
         // The page shows the log lines of a failed start next: they are in the files first.
         if (!started) Logger::flush();
-        return {{"started", started}, {"lastError", started ? std::string() : ProxyManager::shared().lastError}};
+        return link::ProxyStart{started, started ? std::string() : ProxyManager::shared().lastError};
     });
-    link.handle(dispatchlink::kStopProxy, [](const json&) -> json {
+    link.handle([](const link::DispatchStopProxy&, link::Peer) {
         ProxyManager::shared().stopProxy();
         return true;
     });
-    link.handle(dispatchlink::kIsProxyRunning, [](const json&) -> json { return ProxyManager::shared().isRunning(); });
-    link.handle(dispatchlink::kOpenURL, [](const json& arguments) -> json {
-        return Workspace::shared().openURL(link::Arguments(arguments).required<std::string>("url"));
-    });
-    link.handle(dispatchlink::kCheckUpdate, [](const json&) -> json {
+    link.handle([](const link::DispatchIsProxyRunning&, link::Peer) { return ProxyManager::shared().isRunning(); });
+    link.handle([](const link::DispatchOpenURL& call, link::Peer) { return Workspace::shared().openURL(call.url); });
+    link.handle([](const link::DispatchCheckUpdate&, link::Peer) {
         SoftwareUpdater::checkShared();
         return true;
     });
     // Answered when the keyring has answered, which may wait on its prompt.
-    link.handleLater(dispatchlink::kDeviceIdentifier, [](const json&, link::Reply reply) {
+    link.handleLater([](const link::DispatchDeviceIdentifier&, link::Reply reply) {
         auto pending = std::make_shared<link::Reply>(std::move(reply));
         KeychainManager::shared().deviceIdentifier([pending](const std::string& identifier) { pending->answer(identifier); });
     });
-    link.handle(dispatchlink::kSetLaunchAtLogin, [](const json& arguments) -> json {
-        LaunchAtLoginController::shared().setEnabled(link::Arguments(arguments).required<bool>("enabled"));
+    link.handle([](const link::LaunchAtLoginSetEnabled& call, link::Peer) {
+        LaunchAtLoginController::shared().setEnabled(call.enabled);
         return true;
     });
-    link.handle(dispatchlink::kIsLaunchAtLoginEnabled, [](const json&) -> json {
-        return LaunchAtLoginController::shared().isEnabled();
-    });
+    link.handle([](const link::LaunchAtLoginIsEnabled&, link::Peer) { return LaunchAtLoginController::shared().isEnabled(); });
 }
 
 void DispatchService::proxyStopped() {
@@ -71,18 +61,10 @@ void DispatchService::proxyStopped() {
             auto controller = TessiroManager::shared().windowController();
             if (controller)
                 ShellWebContext::shared().link().post(
-                    dispatchlink::kEvaluateInMainWindow,
-                    {{"controller", controller->identifier()}, {"script", "QuillBridge.ProxyStopped()"}});
+                    link::EvaluateInMainWindow{controller->identifier(), "QuillBridge.ProxyStopped()"});
             return G_SOURCE_REMOVE;
         },
         nullptr);
 }
-
-namespace {
-const bool installed = [] {
-    ShellWebContext::addLinkHandlers(&DispatchService::install);
-    return true;
-}();
-}  // namespace
 
 }  // namespace quillon

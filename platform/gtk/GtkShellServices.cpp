@@ -183,7 +183,7 @@ GtkWidget* newChooser(const std::optional<std::string>& title, const char* defau
 // Shows the chooser without blocking. The handler answers whether the panel
 // is done with that response; a panel that is not done stays open.
 template <typename Handler>
-void show(GtkWidget* dialog, Handler handler) {
+FilePanels::Close show(GtkWidget* dialog, Handler handler) {
     auto* held = new Handler(std::move(handler));
     g_signal_connect_data(dialog, "response",
                           G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
@@ -196,6 +196,18 @@ void show(GtkWidget* dialog, Handler handler) {
                           held, +[](gpointer data, GClosure*) { delete static_cast<Handler*>(data); },
                           GConnectFlags(0));
     gtk_widget_show(dialog);
+    // Closing answers as the Cancel button does; a panel that has gone is left alone.
+    auto panel = std::shared_ptr<GWeakRef>(new GWeakRef, [](GWeakRef* ref) {
+        g_weak_ref_clear(ref);
+        delete ref;
+    });
+    g_weak_ref_init(panel.get(), dialog);
+    return [panel] {
+        if (GObject* open = G_OBJECT(g_weak_ref_get(panel.get()))) {
+            if (!gtk_widget_in_destruction(GTK_WIDGET(open))) gtk_dialog_response(GTK_DIALOG(open), GTK_RESPONSE_CANCEL);
+            g_object_unref(open);
+        }
+    };
 }
 
 std::vector<std::string> chosenPaths(GtkFileChooser* chooser) {
@@ -236,7 +248,7 @@ std::optional<std::string> nameWithAllowedType(const std::string& name, const st
 
 }  // namespace
 
-void NativeFilePanels::runOpenPanel(const OpenOptions& options, OpenHandler done) {
+FilePanels::Close NativeFilePanels::runOpenPanel(const OpenOptions& options, OpenHandler done) {
     // Folders alone have a chooser of their own; files and folders together
     // are files, with a button that chooses the selected folders or the open one.
     const bool folders = options.directories && !options.files;
@@ -251,7 +263,7 @@ void NativeFilePanels::runOpenPanel(const OpenOptions& options, OpenHandler done
     if (nothing) gtk_dialog_set_response_sensitive(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT, FALSE);
     if (options.files && options.directories)
         gtk_dialog_add_button(GTK_DIALOG(dialog), gtkText("Select a folder"), kChooseFolderResponse);
-    show(dialog, [done = std::move(done), nothing](GtkFileChooser* chooser, gint response) {
+    return show(dialog, [done = std::move(done), nothing](GtkFileChooser* chooser, gint response) {
         if (response == kChooseFolderResponse) {
             std::vector<std::string> paths = chosenPaths(chooser);
             if (paths.empty())
@@ -272,7 +284,7 @@ void NativeFilePanels::runOpenPanel(const OpenOptions& options, OpenHandler done
     });
 }
 
-void NativeFilePanels::runSavePanel(const SaveOptions& options, SaveHandler done) {
+FilePanels::Close NativeFilePanels::runSavePanel(const SaveOptions& options, SaveHandler done) {
     GtkWindow* parent = lookup_ && options.window ? lookup_(options.window) : nullptr;
     GtkWidget* dialog = newChooser(options.title, "Save File", parent, GTK_FILE_CHOOSER_ACTION_SAVE, options.prompt, "_Save");
     auto* fileChooser = GTK_FILE_CHOOSER(dialog);
@@ -291,7 +303,7 @@ void NativeFilePanels::runSavePanel(const SaveOptions& options, SaveHandler done
     if (options.createDirs) gtk_file_chooser_set_create_folders(fileChooser, *options.createDirs);
     addFilter(fileChooser, options.allowedTypes);
     const std::vector<std::string> types = options.allowedTypes.value_or(std::vector<std::string>{});
-    show(dialog, [done = std::move(done), types](GtkFileChooser* dialog, gint response) {
+    return show(dialog, [done = std::move(done), types](GtkFileChooser* dialog, gint response) {
         if (response != GTK_RESPONSE_ACCEPT) {
             done(std::nullopt);
             return true;

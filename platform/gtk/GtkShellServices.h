@@ -52,8 +52,8 @@ public:
     // Finds the window of a window controller, for the save panel.
     using WindowLookup = std::function<GtkWindow*(std::uint64_t controller)>;
     explicit NativeFilePanels(WindowLookup lookup = {}) : lookup_(std::move(lookup)) {}
-    void runOpenPanel(const OpenOptions& options, OpenHandler done) override;
-    void runSavePanel(const SaveOptions& options, SaveHandler done) override;
+    Close runOpenPanel(const OpenOptions& options, OpenHandler done) override;
+    Close runSavePanel(const SaveOptions& options, SaveHandler done) override;
 
 private:
     WindowLookup lookup_;

@@ -19,8 +19,8 @@ std::vector<App*>& listeningApps() {
 }
 
 nlohmann::json folders() {
-    nlohmann::json reply = HostLink::call("app.paths");
-    return reply.is_object() ? reply : nlohmann::json::object();
+    const auto paths = HostLink::call(link::AppPaths{});
+    return paths ? link::encode(*paths) : nlohmann::json::object();
 }
 }  // namespace
 
@@ -28,7 +28,7 @@ App::App(const std::shared_ptr<WebViewHandle>& webView) : paths_(folders()), hea
     setWebView(webView);
     listeningApps().push_back(this);
     // The app starts watching sleep, wake and activation once, for every window.
-    HostLink::call("app.observe");
+    HostLink::call(link::AppObserve{});
 }
 
 App::App(const std::shared_ptr<WindowControllerHandle>& windowController)
@@ -43,17 +43,13 @@ std::optional<std::uint64_t> App::pageId() const {
     return std::nullopt;
 }
 
-void App::terminate() { HostLink::call("app.terminate"); }
-void App::activate() { HostLink::call("app.activate"); }
-void App::hide() { HostLink::call("app.hide"); }
-void App::unhide() { HostLink::call("app.unhide"); }
-void App::beep() { HostLink::call("app.beep"); }
+void App::terminate() { HostLink::call(link::AppTerminate{}); }
+void App::activate() { HostLink::call(link::AppActivate{}); }
+void App::hide() { HostLink::call(link::AppHide{}); }
+void App::unhide() { HostLink::call(link::AppUnhide{}); }
+void App::beep() { HostLink::call(link::AppBeep{}); }
 
-void App::bounce() {
-    nlohmann::json arguments = nlohmann::json::object();
-    if (auto page = pageId()) arguments["page"] = *page;
-    HostLink::call("app.bounce", arguments);
-}
+void App::bounce() { HostLink::call(link::AppBounce{pageId()}); }
 
 void App::notify(const nlohmann::json& options) {
     if (auto entry = notifications::post(options)) kept_.push_back(std::move(*entry));
@@ -73,32 +69,31 @@ void App::setCustomUserAgent(const std::optional<std::string>& userAgent) {
     auto view = webView();
     if (!userAgent || !view) return;
     // The app answers with the agent that the view's settings now give.
-    const nlohmann::json agent = HostLink::call("app.userAgent", {{"page", view->pageId()}, {"userAgent", *userAgent}});
-    if (agent.is_string()) view->setUserAgent(agent.get<std::string>());
+    const auto agent = HostLink::call(link::AppUserAgent{view->pageId(), *userAgent});
+    if (agent && !agent->empty()) view->setUserAgent(*agent);
 }
 
 void App::openURL(const std::optional<std::string>& url) {
-    if (url) HostLink::call("app.openURL", {{"url", *url}});
+    if (url) HostLink::call(link::AppOpenURL{*url});
 }
 
 void App::launch(const std::optional<std::string>& application) {
-    if (application) HostLink::call("app.launch", {{"application", *application}});
+    if (application) HostLink::call(link::AppLaunch{*application});
 }
 
 double App::idleTime() const {
-    const nlohmann::json reply = HostLink::call("app.idleTime");
-    return reply.is_number() ? reply.get<double>() : 0;
+    return HostLink::call(link::AppIdleTime{}).value_or(0);
 }
 
 void App::fire(const std::string& name, const nlohmann::json& data) const {
     if (auto view = webView()) Event::triggerEvent(name, data, view->mainFrameContext());
 }
 
-void App::hostEvent(const nlohmann::json& message) {
-    const std::string name = link::Arguments(message).required<std::string>("name");
+void App::hostEvent(const link::AppEvent& message) {
+    const std::string& name = message.name;
     nlohmann::json data = nlohmann::json::object();
     if (name == "appActivated") {
-        const nlohmann::json given = link::Arguments(message).value("data", nlohmann::json());
+        const nlohmann::json given = message.data.value_or(nullptr);
         const link::Arguments application(given);
         // An application without a name or a bundle address is not reported.
         const auto localizedName = application.find<std::string>("localizedName");

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/link/Protocol.h"
 #include "shell/page/Command.h"
 #include "shell/page/Notify.h"
 
@@ -78,8 +79,8 @@ public:
     script::Value notifications() const { return notifications::keptList(kept_); }
     const std::vector<KeptNotification>& kept() const { return kept_; }
 
-    // The app's reports ("kind" "app"): "sleep", "wake", "appActivated".
-    static void hostEvent(const nlohmann::json& message);
+    // The app's reports: "sleep", "wake", "appActivated".
+    static void hostEvent(const link::AppEvent& message);
 
 private:
     std::optional<std::uint64_t> pageId() const;

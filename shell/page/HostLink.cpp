@@ -1,7 +1,5 @@
 #include "shell/page/HostLink.h"
 
-#include "platform/link/Arguments.h"
-#include "platform/link/Link.h"
 #include "shell/page/App.h"
 #include "shell/page/Menu.h"
 #include "shell/page/Window.h"
@@ -14,19 +12,17 @@ HostLink::Transport& transport() {
 }
 }  // namespace
 
-nlohmann::json HostLink::call(const std::string& name, const nlohmann::json& arguments) {
+link::Result<nlohmann::json> HostLink::request(const std::string& name, const nlohmann::json& arguments) {
     if (transport()) return transport()(name, arguments);
-    auto& link = link::LinkClient::shared();
-    return link.connected() ? link.call(name, arguments) : nlohmann::json();
+    return link::LinkClient::shared().request(name, arguments);
 }
 
 void HostLink::setTransport(Transport replacement) { transport() = std::move(replacement); }
 
-void HostLink::deliver(const nlohmann::json& message) {
-    const auto kind = link::Arguments(message).required<std::string>("kind");
-    if (kind == "window") Window::hostEvent(message);
-    else if (kind == "app") App::hostEvent(message);
-    else if (kind == "menu") MenuItem::hostEvent(message);
+void HostLink::listen(link::LinkClient& link) {
+    link.on(&Window::hostEvent);
+    link.on(&App::hostEvent);
+    link.on(&MenuItem::hostEvent);
 }
 
 }  // namespace quillon

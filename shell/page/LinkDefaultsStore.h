@@ -9,6 +9,7 @@
 namespace quillon {
 namespace link {
 class LinkClient;
+struct DefaultsChange;
 }
 
 // The page process's view of the app process's defaults store: reads and
@@ -28,7 +29,7 @@ public:
 private:
     // A change this process made: its observers hear of it during the call,
     // and the app's message for it later is passed over.
-    void changedHere(const nlohmann::json& reply);
+    void changedHere(const link::DefaultsChange& change);
 
     link::LinkClient& link_;
     std::mutex changesMutex_;

@@ -10,21 +10,15 @@
 #include "platform/Pasteboard.h"
 #include "platform/StatusBar.h"
 #include "platform/link/Link.h"
-#include "platform/link/Arguments.h"
 
 namespace quillon {
 namespace {
 
-nlohmann::json textOrNull(const std::optional<std::string>& text) { return text ? nlohmann::json(*text) : nullptr; }
-
 class LinkPasteboard : public Pasteboard {
 public:
     explicit LinkPasteboard(link::LinkClient& link) : link_(link) {}
-    void setText(const std::optional<std::string>& text) override { link_.call("pasteboard.set", {{"text", textOrNull(text)}}); }
-    std::optional<std::string> text() override {
-        const nlohmann::json reply = link_.call("pasteboard.text");
-        return link::Arguments(reply).find<std::string>("text");
-    }
+    void setText(const std::optional<std::string>& text) override { link_.call(link::PasteboardSet{text}); }
+    std::optional<std::string> text() override { return link_.call(link::PasteboardText{}).value_or({}).text; }
 
 private:
     link::LinkClient& link_;
@@ -33,13 +27,8 @@ private:
 class LinkDockTile : public DockTile {
 public:
     explicit LinkDockTile(link::LinkClient& link) : link_(link) {}
-    void setBadgeLabel(const std::optional<std::string>& label) override {
-        link_.call("dock.setBadge", {{"label", textOrNull(label)}});
-    }
-    std::optional<std::string> badgeLabel() const override {
-        const nlohmann::json reply = link_.call("dock.badge");
-        return link::Arguments(reply).find<std::string>("label");
-    }
+    void setBadgeLabel(const std::optional<std::string>& label) override { link_.call(link::DockSetBadge{label}); }
+    std::optional<std::string> badgeLabel() const override { return link_.call(link::DockBadge{}).value_or({}).text; }
 
 private:
     link::LinkClient& link_;
@@ -48,59 +37,55 @@ private:
 class LinkFilePanels : public FilePanels {
 public:
     explicit LinkFilePanels(link::LinkClient& link) : link_(link) {
-        link_.on("panels.answer", [this](const nlohmann::json& answer) {
-            const link::Arguments arguments(answer);
-            auto it = pending_.find(arguments.required<std::uint64_t>("request"));
-            if (it == pending_.end()) return;  // a panel of an earlier connection
-            const auto result = arguments.value("result", nlohmann::json());
+        link_.on([this](const link::PanelsAnswer& answer) {
+            auto it = pending_.find(answer.request);
+            if (it == pending_.end()) return;
             auto done = std::move(it->second);
             pending_.erase(it);
-            done(result);
+            done(answer.result);
         });
     }
 
-    void runOpenPanel(const OpenOptions& options, OpenHandler done) override {
-        nlohmann::json arguments = {{"files", options.files}, {"directories", options.directories},
-                                    {"multiple", options.multiple}, {"allowedTypes", nullptr}};
-        if (options.allowedTypes) arguments["allowedTypes"] = *options.allowedTypes;
-        ask("panels.open", std::move(arguments), [done = std::move(done)](const nlohmann::json& result) {
+    // The app's panels; the page closes none of them.
+    Close runOpenPanel(const OpenOptions& options, OpenHandler done) override {
+        link::PanelsOpen call{0, options.files, options.directories, options.multiple, options.allowedTypes};
+        ask(call, [done = std::move(done)](const nlohmann::json& result) {
             if (!result.is_array()) return done(std::nullopt);
             std::vector<std::string> paths;
             for (const auto& path : result)
                 if (path.is_string()) paths.push_back(path.get<std::string>());
             done(std::move(paths));
         });
+        return {};
     }
 
-    void runSavePanel(const SaveOptions& options, SaveHandler done) override {
-        nlohmann::json arguments = {{"title", textOrNull(options.title)},       {"prompt", textOrNull(options.prompt)},
-                                    {"message", textOrNull(options.message)},   {"filename", textOrNull(options.filename)},
-                                    {"directory", textOrNull(options.directory)}, {"createDirs", nullptr},
-                                    {"allowedTypes", nullptr},                  {"window", options.window}};
-        if (options.createDirs) arguments["createDirs"] = *options.createDirs;
-        if (options.allowedTypes) arguments["allowedTypes"] = *options.allowedTypes;
-        ask("panels.save", std::move(arguments), [done = std::move(done)](const nlohmann::json& result) {
+    Close runSavePanel(const SaveOptions& options, SaveHandler done) override {
+        link::PanelsSave call{0,           options.title,      options.prompt,       options.message, options.filename,
+                              options.directory, options.createDirs, options.allowedTypes, options.window};
+        ask(call, [done = std::move(done)](const nlohmann::json& result) {
             if (!result.is_object()) return done(std::nullopt);
             const link::Arguments answer(result);
             auto text = [&](const char* key) { return answer.find<std::string>(key).value_or(""); };
             done(SaveResult{text("directory"), text("filePath"), text("filename")});
         });
+        return {};
     }
 
 private:
-    void ask(const std::string& name, nlohmann::json arguments, std::function<void(const nlohmann::json&)> done) {
+    template <class Panel>
+    void ask(Panel call, std::function<void(const nlohmann::json&)> done) {
         const std::uint64_t request = requests_();
-        arguments["request"] = request;
+        call.request = request;
         pending_[request] = std::move(done);
         // The app answers at once that the panel is up; the result comes later.
-        nlohmann::json reply;
+        bool up = false;
         try {
-            reply = link_.call(name, arguments);
+            up = link_.call(call).value_or(false);
         } catch (...) {
             pending_.erase(request);
             throw;
         }
-        if (reply != true) {
+        if (!up) {
             auto it = pending_.find(request);
             if (it != pending_.end()) {
                 auto handler = std::move(it->second);
@@ -120,16 +105,15 @@ private:
 class LinkStatusBar : public StatusBar {
 public:
     explicit LinkStatusBar(link::LinkClient& link) : link_(link) {
-        link_.on("statusBar.click", [this](const nlohmann::json& message) {
-            auto it = items_.find(link::Arguments(message).required<std::uint64_t>("item"));
+        link_.on([this](const link::StatusBarClick& message) {
+            auto it = items_.find(message.item);
             if (it == items_.end()) return;  // another page process's item
             if (auto item = it->second.lock()) item->click();
         });
     }
 
     std::shared_ptr<StatusBarItem> statusItemWithLength(double length) override {
-        const nlohmann::json reply = link_.call("statusBar.create", {{"length", length}});
-        const std::uint64_t id = reply.is_number_unsigned() ? reply.get<std::uint64_t>() : 0;
+        const std::uint64_t id = link_.call(link::StatusBarCreate{length}).value_or(0);
         auto item = std::make_shared<Item>(link_, id);
         std::erase_if(items_, [](const auto& entry) { return entry.second.expired(); });
         if (id) items_[id] = item;
@@ -140,23 +124,23 @@ private:
     class Item : public StatusBarItem {
     public:
         Item(link::LinkClient& link, std::uint64_t id) : link_(link), id_(id) {}
-        ~Item() override { update({{"release", true}}); }
+        ~Item() override { update(link::StatusBarRelease{id_}); }
 
         void setImage(const std::optional<std::filesystem::path>& image, bool isTemplate) override {
-            update({{"image", pathOrNull(image)}, {"template", isTemplate}});
+            update(link::StatusBarSetImage{id_, pathText(image), isTemplate});
         }
         void setAlternateImage(const std::optional<std::filesystem::path>& image) override {
-            update({{"alternateImage", pathOrNull(image)}});
+            update(link::StatusBarSetAlternateImage{id_, pathText(image)});
         }
         void setTitle(const std::string& title, double fontSize) override {
-            update({{"title", title}, {"titleFontSize", fontSize}});
+            update(link::StatusBarSetTitle{id_, title, fontSize});
         }
         // Menus of commands are the app's own; a page's items carry the menus it made.
         void setMenu(std::vector<StatusMenuItem>) override { attachMenu(0); }
-        void attachMenu(std::uint64_t menuId) override { update({{"menu", menuId}}); }
+        void attachMenu(std::uint64_t menuId) override { update(link::StatusBarSetMenu{id_, menuId}); }
         void setAction(std::function<void()> action) override {
             action_ = std::move(action);
-            update({{"clickable", static_cast<bool>(action_)}});
+            update(link::StatusBarSetClickable{id_, static_cast<bool>(action_)});
         }
         void click() {
             auto action = action_;  // the action may drop this item
@@ -164,13 +148,13 @@ private:
         }
 
     private:
-        static nlohmann::json pathOrNull(const std::optional<std::filesystem::path>& path) {
-            return path ? nlohmann::json(path->string()) : nlohmann::json();
+        static std::optional<std::string> pathText(const std::optional<std::filesystem::path>& path) {
+            return path ? std::optional(path->string()) : std::nullopt;
         }
-        void update(nlohmann::json changes) {
-            if (!id_) return;
-            changes["item"] = id_;
-            link_.send("statusBar.update", changes);
+        // Changes do not wait for the app.
+        template <class Change>
+        void update(const Change& change) {
+            if (id_) link_.send(change);
         }
 
         link::LinkClient& link_;

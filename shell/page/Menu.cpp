@@ -70,7 +70,7 @@ std::uint64_t learnMenu(const nlohmann::json& json, std::uint64_t parentItem) {
 
 std::uint64_t mainMenuId() {
     if (!model().mainMenu) {
-        model().mainMenu = learnMenu(HostLink::call("menu.main"), 0);
+        model().mainMenu = learnMenu(HostLink::call(link::MenuMain{}).value_or(nullptr), 0);
         // Without the app the page still gets a menu, of its own.
         if (!model().mainMenu) {
             model().mainMenu = newId();
@@ -109,7 +109,7 @@ std::shared_ptr<Menu> Menu::menuWithContext(const script::Context& context, std:
 script::Value Menu::create(const std::optional<std::string>& title, const std::optional<std::string>& type) {
     const std::uint64_t id = newId();
     model().menus[id] = MenuNode{title.value_or(""), {}, 0};
-    HostLink::call("menu.create", {{"menu", id}, {"title", title.value_or("")}});
+    HostLink::call(link::MenuCreate{id, title.value_or("")});
     auto wrapper = std::make_shared<Menu>(id, type, script::Context::current());
     model().menuWrappers[id] = wrapper;
     return script::wrap(script::Context::current(), wrapper);
@@ -134,12 +134,8 @@ script::Value Menu::addItem(const script::Value& options, const script::Value& c
     }
     menu.items.insert(menu.items.begin() + static_cast<std::ptrdiff_t>(position), id);
     model().items[id] = ItemNode{label, true, 0, menuId_};
-    HostLink::call("menu.insertItem", {{"menu", menuId_},
-                                       {"item", id},
-                                       {"index", position},
-                                       {"title", label},
-                                       {"key", getKeyFromString(keysText)},
-                                       {"modifiers", getModifiersFromString(keysText)}});
+    HostLink::call(link::MenuInsertItem{menuId_, id, label, getKeyFromString(keysText), getModifiersFromString(keysText),
+                                        static_cast<int>(position)});
 
     // Items of a top-level menu that is no status menu become entries with an
     // empty menu each.
@@ -147,7 +143,7 @@ script::Value Menu::addItem(const script::Value& options, const script::Value& c
         const std::uint64_t submenu = newId();
         model().menus[submenu] = MenuNode{label, {}, id};
         model().items[id].submenu = submenu;
-        HostLink::call("menu.setSubmenu", {{"item", id}, {"menu", submenu}, {"title", label}});
+        HostLink::call(link::MenuSetSubmenu{id, submenu, label});
     }
 
     auto item = MenuItem::menuItemWithContext(context_, id);
@@ -193,7 +189,7 @@ script::Value Menu::addSeparator() {
     const std::uint64_t id = newId();
     model().menus[menuId_].items.push_back(id);
     model().items[id] = ItemNode{"", false, 0, menuId_, true};
-    HostLink::call("menu.addSeparator", {{"menu", menuId_}, {"item", id}});
+    HostLink::call(link::MenuAddSeparator{menuId_, id});
     return script::wrap(script::Context::current(), shared_from_this());
 }
 
@@ -258,13 +254,13 @@ void MenuItem::remove() {
     if (!node.holder) return;
     std::erase(model().menus[node.holder].items, itemId_);
     node.holder = 0;
-    HostLink::call("menu.remove", {{"item", itemId_}});
+    HostLink::call(link::MenuRemove{itemId_});
 }
 
 void MenuItem::setLabel(const std::optional<std::string>& label) {
     if (!label || model().items[itemId_].separator) return;
     model().items[itemId_].title = *label;
-    HostLink::call("menu.setTitle", {{"item", itemId_}, {"title", *label}});
+    HostLink::call(link::MenuSetTitle{itemId_, *label});
 }
 
 script::Value MenuItem::addSubmenu(const std::optional<std::string>& title) {
@@ -272,7 +268,7 @@ script::Value MenuItem::addSubmenu(const std::optional<std::string>& title) {
         const std::uint64_t id = newId();
         model().menus[id] = MenuNode{title.value_or(""), {}, itemId_};
         model().items[itemId_].submenu = id;
-        HostLink::call("menu.setSubmenu", {{"item", itemId_}, {"menu", id}, {"title", title.value_or("")}});
+        HostLink::call(link::MenuSetSubmenu{itemId_, id, title.value_or("")});
         submenu_ = Menu::menuWithContext(context_, id);
     }
     return submenu();
@@ -283,14 +279,14 @@ script::Value MenuItem::submenu() const { return submenu_ ? script::wrap(context
 void MenuItem::setEnabled(bool enabled) {
     enabled_ = enabled;
     model().items[itemId_].enabled = enabled;
-    HostLink::call("menu.setEnabled", {{"item", itemId_}, {"enabled", enabled}});
+    HostLink::call(link::MenuSetEnabled{itemId_, enabled});
 }
 
 void MenuItem::setCallback(const script::Value& callback) {
     callback_ = callback;
     if (hasAction_) return;
     hasAction_ = true;
-    HostLink::call("menu.setAction", {{"item", itemId_}});
+    HostLink::call(link::MenuSetAction{itemId_});
 }
 
 void MenuItem::fireCallback() {
@@ -298,8 +294,8 @@ void MenuItem::fireCallback() {
     if (callback_.value().isFunction()) callback_.value().call();
 }
 
-void MenuItem::hostEvent(const nlohmann::json& message) {
-    auto it = model().itemWrappers.find(link::Arguments(message).required<std::uint64_t>("item"));
+void MenuItem::hostEvent(const link::MenuChosen& message) {
+    auto it = model().itemWrappers.find(message.item);
     if (it == model().itemWrappers.end()) return;
     auto item = it->second;  // the callback may remove the item
     item->fireCallback();

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/link/Protocol.h"
 #include "quillon/script/ManagedValue.h"
 #include "shell/page/Command.h"
 
@@ -106,8 +107,8 @@ public:
     std::uint64_t itemId() const { return itemId_; }
     std::string title() const;
 
-    // The app's report that the user chose an item ("kind" "menu").
-    static void hostEvent(const nlohmann::json& message);
+    // The app's report that the user chose an item.
+    static void hostEvent(const link::MenuChosen& message);
 
 private:
     std::uint64_t itemId_;

@@ -51,30 +51,22 @@ std::string textOf(const nlohmann::json* value) {
 std::optional<KeptNotification> post(const nlohmann::json& options) {
     const nlohmann::json* type = member(options, "type");
     if (type && type->is_string() && type->get<std::string>() == "sheet") {
-        HostLink::call("notifications.sheet",
-                       {{"title", textOf(member(options, "title"))}, {"content", textOf(member(options, "content"))}});
+        HostLink::call(link::NotificationsSheet{textOf(member(options, "title")), textOf(member(options, "content"))});
         return std::nullopt;
     }
     const nlohmann::json* given = member(options, "id");
     const nlohmann::json id = given ? *given : nlohmann::json(uuidText());
     const nlohmann::json* sound = member(options, "sound");
     const bool silent = sound && booleanOf(*sound) == false;
-    HostLink::call("notifications.post", {{"id", id},
-                                          {"title", textOf(member(options, "title"))},
-                                          {"content", textOf(member(options, "content"))},
-                                          {"subtitle", textOf(member(options, "subtitle"))},
-                                          {"sound", !silent}});
+    HostLink::call(link::NotificationsPost{id, textOf(member(options, "title")), textOf(member(options, "content")),
+                                           textOf(member(options, "subtitle")), !silent});
     const nlohmann::json* title = member(options, "title");
     if (!title) return std::nullopt;
     return KeptNotification{id, textOf(title), std::chrono::system_clock::now()};
 }
 
 std::vector<nlohmann::json> withdraw(const std::string& identifier) {
-    const nlohmann::json reply = HostLink::call("notifications.close", {{"id", identifier}});
-    std::vector<nlohmann::json> withdrawn;
-    if (reply.is_array())
-        for (const auto& id : reply) withdrawn.push_back(id);
-    return withdrawn;
+    return HostLink::call(link::NotificationsClose{identifier}).value_or({});
 }
 
 script::Value keptList(const std::vector<KeptNotification>& kept) {

@@ -1,5 +1,4 @@
 #include "shell/page/Window.h"
-#include "platform/link/Arguments.h"
 
 #include <cmath>
 #include <vector>
@@ -27,7 +26,7 @@ Window::Window(const std::shared_ptr<WindowControllerHandle>& windowController,
     x_ = getX();
     y_ = getY();
     // The window's reports come to this object from now on.
-    if (auto id = controllerId()) HostLink::call("window.observe", {{"controller", *id}});
+    if (auto id = controllerId()) HostLink::call(link::WindowObserve{*id});
 }
 
 Window::~Window() { std::erase(liveWindows(), this); }
@@ -40,26 +39,20 @@ std::optional<std::uint64_t> Window::controllerId() const {
 Window::Frame Window::frame() const {
     auto id = controllerId();
     if (!id) return {};
-    const nlohmann::json reply = HostLink::call("window.frame", {{"controller", *id}});
-    const link::Arguments frame(reply);
-    auto number = [&](const char* key) { return frame.find<double>(key).value_or(0.0); };
-    return {number("x"), number("y"), number("width"), number("height")};
+    const link::PageFrame frame = HostLink::call(link::WindowFrame{*id}).value_or({});
+    return {frame.x, frame.y, frame.width, frame.height};
 }
 
 void Window::setFrame(const Frame& frame) {
     if (auto id = controllerId())
-        HostLink::call("window.setFrame", {{"controller", *id},
-                                           {"x", frame.x},
-                                           {"y", frame.y},
-                                           {"width", frame.width},
-                                           {"height", frame.height}});
+        HostLink::call(link::WindowSetFrame{*id, frame.x, frame.y, frame.width, frame.height});
 }
 
 void Window::open(const std::optional<std::string>& url) {
-    if (url) HostLink::call("window.open", {{"url", *url}});
+    if (url) HostLink::call(link::WindowOpen{*url});
 }
 
-void Window::reopenFirst() { HostLink::call("window.reopenFirst"); }
+void Window::reopenFirst() { HostLink::call(link::WindowReopenFirst{}); }
 
 void Window::move(double x, double y) {
     if (!controllerId()) return;
@@ -80,26 +73,23 @@ void Window::resize(double width, double height) {
 void Window::maximize() {
     oldRestoreFrame_ = frame();
     if (!controllerId()) return;
-    const nlohmann::json area = HostLink::call("window.visibleFrame");
-    const link::Arguments given(area);
-    auto number = [&](const char* key) { return given.find<double>(key).value_or(0.0); };
-    const Frame visible{number("x"), number("y"), number("width"), number("height")};
-    setFrame(visible);
+    const link::PageFrame area = HostLink::call(link::WindowVisibleFrame{}).value_or({});
+    setFrame({area.x, area.y, area.width, area.height});
 }
 
 void Window::restore() { setFrame(oldRestoreFrame_); }
 
 void Window::minimize() {
-    if (auto id = controllerId()) HostLink::call("window.minimize", {{"controller", *id}});
+    if (auto id = controllerId()) HostLink::call(link::WindowMinimize{*id});
 }
 
 void Window::toggleFullscreen() {
-    if (auto id = controllerId()) HostLink::call("window.toggleFullscreen", {{"controller", *id}});
+    if (auto id = controllerId()) HostLink::call(link::WindowToggleFullscreen{*id});
 }
 
 void Window::title(const std::optional<std::string>& text) {
     if (!text) return;
-    if (auto id = controllerId()) HostLink::call("window.title", {{"controller", *id}, {"title", *text}});
+    if (auto id = controllerId()) HostLink::call(link::WindowTitle{*id, *text});
 }
 
 void Window::windowClosed() {
@@ -111,11 +101,10 @@ void Window::triggerEvent(const std::string& name, const std::optional<nlohmann:
     if (webView_) Event::triggerEvent(name, data, "window", webView_->mainFrameContext());
 }
 
-void Window::hostEvent(const nlohmann::json& message) {
-    const link::Arguments arguments(message);
-    const auto id = arguments.required<std::uint64_t>("controller");
-    const auto name = arguments.required<std::string>("name");
-    const std::optional<nlohmann::json> data = arguments.optional<nlohmann::json>("data");
+void Window::hostEvent(const link::WindowEvent& message) {
+    const std::uint64_t id = message.controller;
+    const std::string& name = message.name;
+    const std::optional<nlohmann::json>& data = message.data;
     // A listener may close a window, or make one: go over a copy.
     const std::vector<Window*> windows = liveWindows();
     for (Window* window : windows) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/link/Protocol.h"
 #include "quillon/script/Class.h"
 
 namespace quillon {
@@ -75,9 +76,9 @@ public:
     std::shared_ptr<WindowControllerHandle> windowController() const { return windowController_; }
     std::shared_ptr<WebViewHandle> webView() const { return webView_; }
 
-    // The app's report on a window ("kind" "window"): an event to fire, or
-    // the window's close, which releases the controller and the web view.
-    static void hostEvent(const nlohmann::json& message);
+    // The app's report on a window: an event to fire, or the window's
+    // close, which releases the controller and the web view.
+    static void hostEvent(const link::WindowEvent& message);
 
 private:
     std::optional<std::uint64_t> controllerId() const;

@@ -13,13 +13,13 @@
 #include <X11/extensions/scrnsaver.h>
 
 #include "platform/NotificationCenter.h"
-#include "platform/link/Arguments.h"
 #include "platform/Workspace.h"
 #include "quillon/core/Bundle.h"
 #include "quillon/core/Logger.h"
 #include "quillon/core/PathHelper.h"
 #include "shell/common/UserAgent.h"
 #include "shell/window/ObjectHost.h"
+#include "shell/window/ShellWebContext.h"
 #include "shell/window/TessiroManager.h"
 #include "shell/window/WebViewDelegate.h"
 #include "shell/window/WindowController.h"
@@ -49,8 +49,6 @@ std::vector<GtkWindow*>& hiddenWindows() {
 std::shared_ptr<WindowController> controllerOfPage(std::optional<std::uint64_t> page) {
     return page ? WindowController::forPage(*page) : nullptr;
 }
-
-std::string text(const link::Arguments& arguments, const char* key) { return arguments.value<std::string>(key, ""); }
 
 // An application by desktop entry (id, file or name) or by executable
 // (path or name in PATH), started with an argument vector.
@@ -102,7 +100,7 @@ double idleSeconds() {
 }
 
 void postAppEvent(const char* name, const nlohmann::json& data = nlohmann::json::object()) {
-    postObjectEvent({{"kind", "app"}, {"name", name}, {"data", data}});
+    ShellWebContext::shared().link().post(link::AppEvent{name, data});
 }
 
 // Sleep and wake: logind's PrepareForSleep on the system bus. Without a
@@ -272,14 +270,13 @@ void requestUserAttention(GtkWindow* window) {
     }, g_object_ref(window));
 }
 
-void postUserNotification(const nlohmann::json& json) {
-    const link::Arguments options(json);
+void postUserNotification(const link::NotificationsPost& options) {
     UserNotification notification;
-    notification.title = text(options, "title");
-    notification.informativeText = text(options, "content");
-    notification.subtitle = text(options, "subtitle");
-    notification.userInfo = {{"id", options.value("id", nlohmann::json())}};
-    if (options.value("sound", true)) notification.soundName = kDefaultSoundName;
+    notification.title = options.title.value_or("");
+    notification.informativeText = options.content.value_or("");
+    notification.subtitle = options.subtitle.value_or("");
+    notification.userInfo = {{"id", options.id.value_or(nullptr)}};
+    if (options.sound.value_or(true)) notification.soundName = kDefaultSoundName;
     NotificationCenter::defaultCenter().deliverNotification(notification);
 }
 
@@ -298,18 +295,18 @@ nlohmann::json withdrawUserNotifications(const std::string& identifier) {
 }
 
 void installAppHandlers(link::LinkServer& link) {
-    link.handle("app.paths", [](const nlohmann::json&) -> nlohmann::json {
+    link.handle([](const link::AppPaths&, link::Peer) {
         const auto bundle = Bundle::main();
         const gchar* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
         const std::string home = PathHelper::shared().homeDirectory();
-        return {{"applicationPath", bundle ? bundle->bundlePath().string() : ""},
-                {"resourcePath", bundle ? bundle->resourcesPath().string() : ""},
-                {"documentsPath", documents ? std::string(documents) : home + "/Documents"},
-                {"libraryPath", g_get_user_data_dir()},
-                {"homePath", home},
-                {"tempPath", g_get_tmp_dir()}};
+        return link::Paths{bundle ? bundle->bundlePath().string() : "",
+                           bundle ? bundle->resourcesPath().string() : "",
+                           documents ? std::string(documents) : home + "/Documents",
+                           g_get_user_data_dir(),
+                           home,
+                           g_get_tmp_dir()};
     });
-    link.handle("app.observe", [](const nlohmann::json&) -> nlohmann::json {
+    link.handle([](const link::AppObserve&, link::Peer) {
         static bool watching = false;
         if (!watching) {
             watching = true;
@@ -318,89 +315,83 @@ void installAppHandlers(link::LinkServer& link) {
         }
         return true;
     });
-    link.handle("app.terminate", [](const nlohmann::json&) -> nlohmann::json {
+    link.handle([](const link::AppTerminate&, link::Peer) {
         // The application's own end, with its termination work.
         if (GApplication* application = g_application_get_default())
             g_application_quit(application);
         else if (gtk_main_level() > 0)
             gtk_main_quit();
-        return nullptr;
+        return link::NoResult{};
     });
-    link.handle("app.activate", [](const nlohmann::json&) -> nlohmann::json {
+    link.handle([](const link::AppActivate&, link::Peer) {
         if (GtkWindow* window = mainWindow()) {
             gtk_widget_show(GTK_WIDGET(window));
             gtk_window_present(window);
         }
-        return nullptr;
+        return link::NoResult{};
     });
-    link.handle("app.hide", [](const nlohmann::json&) -> nlohmann::json {
+    link.handle([](const link::AppHide&, link::Peer) {
         for (GtkWindow* window : toplevelWindows())
             if (gtk_widget_get_visible(GTK_WIDGET(window))) {
                 hiddenWindows().push_back(GTK_WINDOW(g_object_ref(window)));
                 gtk_widget_hide(GTK_WIDGET(window));
             }
-        return nullptr;
+        return link::NoResult{};
     });
-    link.handle("app.unhide", [](const nlohmann::json&) -> nlohmann::json {
+    link.handle([](const link::AppUnhide&, link::Peer) {
         for (GtkWindow* window : hiddenWindows()) {
             if (!gtk_widget_in_destruction(GTK_WIDGET(window))) gtk_widget_show(GTK_WIDGET(window));
             g_object_unref(window);
         }
         hiddenWindows().clear();
-        return nullptr;
+        return link::NoResult{};
     });
-    link.handle("app.beep", [](const nlohmann::json&) -> nlohmann::json {
+    link.handle([](const link::AppBeep&, link::Peer) {
         if (GdkDisplay* display = gdk_display_get_default()) gdk_display_beep(display);
-        return nullptr;
+        return link::NoResult{};
     });
-    link.handle("app.bounce", [](const nlohmann::json& json) -> nlohmann::json {
-        auto controller = controllerOfPage(link::Arguments(json).optional<std::uint64_t>("page"));
+    link.handle([](const link::AppBounce& call, link::Peer) {
+        auto controller = controllerOfPage(call.page);
         GtkWindow* window = controller && controller->window() ? controller->window() : mainWindow();
         if (window) requestUserAttention(window);
-        return nullptr;
+        return link::NoResult{};
     });
-    link.handle("app.userAgent", [](const nlohmann::json& json) -> nlohmann::json {
-        const link::Arguments arguments(json);
-        const auto agent = arguments.required<std::string>("userAgent");
-        auto controller = controllerOfPage(arguments.required<std::uint64_t>("page"));
-        if (!controller || !controller->webView()) return nullptr;
+    link.handle([](const link::AppUserAgent& call, link::Peer) {
+        auto controller = controllerOfPage(call.page);
+        if (!controller || !controller->webView()) return std::string();
         // Every shell web view has settings of its own. An empty text keeps
         // the shell's own agent; a text that no request could carry changes
         // nothing. The answer is the agent now set, for the page process to
         // use until the engine has it.
         WebKitSettings* settings = webkit_web_view_get_settings(controller->webView());
-        if (agent.empty()) {
+        if (call.userAgent.empty()) {
             webkit_settings_set_user_agent_with_application_details(settings, "Tessiro", nullptr);
-        } else if (isCarriableUserAgent(agent)) {
-            webkit_settings_set_user_agent(settings, agent.c_str());
+        } else if (isCarriableUserAgent(call.userAgent)) {
+            webkit_settings_set_user_agent(settings, call.userAgent.c_str());
         } else {
             Logger::warning("setUserAgent: a text that no request can carry is ignored");
-            return nullptr;
+            return std::string();
         }
-        return webkit_settings_get_user_agent(settings);
+        return std::string(webkit_settings_get_user_agent(settings));
     });
-    link.handle("app.openURL", [](const nlohmann::json& json) -> nlohmann::json {
-        const auto url = link::Arguments(json).required<std::string>("url");
+    link.handle([](const link::AppOpenURL& call, link::Peer) {
         // Text that makes no URL opens nothing.
-        if (url.empty() || !g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr)) return false;
-        return Workspace::shared().openURL(url);
+        if (call.url.empty() || !g_uri_is_valid(call.url.c_str(), G_URI_FLAGS_NONE, nullptr)) return false;
+        return Workspace::shared().openURL(call.url);
     });
-    link.handle("app.launch", [](const nlohmann::json& json) -> nlohmann::json {
-        return launchApplication(link::Arguments(json).required<std::string>("application"));
-    });
-    link.handle("app.idleTime", [](const nlohmann::json&) -> nlohmann::json { return idleSeconds(); });
+    link.handle([](const link::AppLaunch& call, link::Peer) { return launchApplication(call.application); });
+    link.handle([](const link::AppIdleTime&, link::Peer) { return idleSeconds(); });
 
-    link.handle("notifications.post", [](const nlohmann::json& arguments) -> nlohmann::json {
-        postUserNotification(arguments);
+    link.handle([](const link::NotificationsPost& call, link::Peer) {
+        postUserNotification(call);
         return true;
     });
-    link.handle("notifications.close", [](const nlohmann::json& json) -> nlohmann::json {
-        return withdrawUserNotifications(link::Arguments(json).required<std::string>("id"));
+    link.handle([](const link::NotificationsClose& call, link::Peer) { 
+        return withdrawUserNotifications(call.id).get<std::vector<nlohmann::json>>();
     });
-    link.handle("notifications.sheet", [](const nlohmann::json& json) -> nlohmann::json {
-        const link::Arguments arguments(json);
-        showSheet(text(arguments, "title"), text(arguments, "content"));
-        return nullptr;
+    link.handle([](const link::NotificationsSheet& call, link::Peer) {
+        showSheet(call.title.value_or(""), call.content.value_or(""));
+        return link::NoResult{};
     });
 }
 

@@ -3,7 +3,6 @@
 // user's choice of an item reported to the page.
 #include <map>
 
-#include "platform/link/Arguments.h"
 #include "quillon/core/PathHelper.h"
 #include "shell/window/ObjectHost.h"
 #include "shell/window/TessiroManager.h"
@@ -16,7 +15,7 @@ namespace {
 // them; the app's own (the main menu and what it holds) under no page
 // process, reachable by every page process. A page process reaches only its
 // own and the app's.
-using Peer = link::LinkServer::Peer;
+using Peer = link::Peer;
 using Key = std::pair<Peer, std::uint64_t>;
 
 struct Menus {
@@ -29,7 +28,10 @@ struct Menus {
     GtkMenuShell* bar = nullptr;
     std::uint64_t barId = 0;
     GtkMenuShell* applicationMenu = nullptr;
-    GtkAccelGroup* keys = gtk_accel_group_new();  // the main menu's key equivalents
+    GtkAccelGroup* keyEquivalents = gtk_accel_group_new();  // the main menu's
+    // App-wide keys of the menus that status items were given, never reused.
+    std::map<GtkMenuShell*, std::uint64_t> keys;
+    std::uint64_t lastKey = 0;
 };
 
 Menus& menus() {
@@ -53,7 +55,7 @@ std::uint64_t keepItem(GtkWidget* item, Key key = {}) {
 // What a page process finds under an id: its own, else the app's.
 template <class Map>
 typename Map::mapped_type reachable(const Map& map, Peer peer, std::uint64_t id) {
-    for (const Key& key : {Key{peer, id}, Key{nullptr, id}})
+    for (const Key& key : {Key{peer, id}, Key{Peer::none, id}})
         if (auto it = map.find(key); it != map.end()) return it->second;
     return {};
 }
@@ -63,26 +65,18 @@ bool isFree(Peer peer, std::uint64_t id) {
     return id && !reachable(menus().menus, peer, id) && !reachable(menus().items, peer, id);
 }
 
-GtkMenuShell* menuOf(const link::Arguments& arguments, Peer peer) {
-    return reachable(menus().menus, peer, arguments.required<std::uint64_t>("menu"));
-}
-
-GtkWidget* itemOf(const link::Arguments& arguments, Peer peer) {
-    return reachable(menus().items, peer, arguments.required<std::uint64_t>("item"));
-}
-
 // The id under which a page process knows an object; 0 when it is another
 // page process's.
 template <class Map, class Object>
 std::uint64_t idFor(const Map& map, Object object, Peer peer) {
     for (const auto& [key, value] : map)
-        if (value == object && (!key.first || key.first == peer)) return key.second;
+        if (value == object && (key.first == Peer::none || key.first == peer)) return key.second;
     return 0;
 }
 
 bool ownedByAnother(GtkWidget* widget, Peer peer) {
     for (const auto& [key, item] : menus().items)
-        if (item == widget && key.first && key.first != peer) return true;
+        if (item == widget && key.first != Peer::none && key.first != peer) return true;
     return false;
 }
 
@@ -111,6 +105,7 @@ void forgetPeer(Peer peer) {
                     gtk_menu_item_set_submenu(GTK_MENU_ITEM(holder), nullptr);
             gone.push_back(GTK_WIDGET(it->second));
             all.titles.erase(it->first);
+            all.keys.erase(it->second);
             it = all.menus.erase(it);
         } else {
             ++it;
@@ -120,8 +115,6 @@ void forgetPeer(Peer peer) {
         g_object_unref(widget);
     }
 }
-
-std::string text(const link::Arguments& arguments, const char* key) { return arguments.value<std::string>(key, ""); }
 
 // The page's modifier words stand for these flags; on this desktop the
 // command key is the control key and the option key is Alt.
@@ -162,7 +155,7 @@ void showKeyEquivalent(GtkWidget* item, const std::string& key, std::uint64_t ma
     GtkWidget* parent = gtk_widget_get_parent(item);
     if (!bind || !(modifiers & (GDK_CONTROL_MASK | GDK_MOD1_MASK)) || !parent || !inMainMenu(GTK_MENU_SHELL(parent)))
         return;
-    gtk_widget_add_accelerator(item, "activate", menus().keys, keyval,
+    gtk_widget_add_accelerator(item, "activate", menus().keyEquivalents, keyval,
                                static_cast<GdkModifierType>(modifiers & ~GDK_LOCK_MASK), GTK_ACCEL_VISIBLE);
 }
 
@@ -298,7 +291,7 @@ void attachMainMenu(GtkWindow* window) {
         g_object_unref(content);
     }
     gtk_container_add(GTK_CONTAINER(window), column);
-    gtk_window_add_accel_group(window, menus().keys);
+    gtk_window_add_accel_group(window, menus().keyEquivalents);
     gtk_widget_show_all(bar);
     gtk_widget_show(column);
 }
@@ -318,87 +311,61 @@ void addApplicationMenuItem(const std::string& title, std::function<void()> acti
 }
 
 void installMenuHandlers(link::LinkServer& link) {
-    link.handle("menu.main", [&link](const nlohmann::json&) -> nlohmann::json {
-        return describeMenu(mainMenu(), link.currentPeer());
-    });
-    link.handle("menu.create", [&link](const nlohmann::json& json) -> nlohmann::json {
-        const link::Arguments arguments(json);
-        const Peer peer = link.currentPeer();
-        const auto id = arguments.required<std::uint64_t>("menu");
-        const std::string title = text(arguments, "title");
-        if (!isFree(peer, id)) return false;
-        keep(GTK_MENU_SHELL(gtk_menu_new()), title, {peer, id});
+    link.handle([](const link::MenuMain&, Peer peer) { return describeMenu(mainMenu(), peer); });
+    link.handle([](const link::MenuCreate& call, Peer peer) {
+        if (!isFree(peer, call.menu)) return false;
+        keep(GTK_MENU_SHELL(gtk_menu_new()), call.title.value_or(""), {peer, call.menu});
         return true;
     });
-    link.handle("menu.insertItem", [&link](const nlohmann::json& json) -> nlohmann::json {
-        const link::Arguments arguments(json);
-        const Peer peer = link.currentPeer();
-        GtkMenuShell* menu = menuOf(arguments, peer);
-        const auto id = arguments.required<std::uint64_t>("item");
-        const std::string title = text(arguments, "title"), key = text(arguments, "key");
-        const auto modifiers = arguments.value<std::uint64_t>("modifiers", 0);
-        const int index = arguments.value<int>("index", -1);
-        if (!menu || !isFree(peer, id)) return false;
-        GtkWidget* item = gtk_menu_item_new_with_label(title.c_str());
-        gtk_menu_shell_insert(menu, item, index);
-        showKeyEquivalent(item, key, modifiers);
-        keepItem(item, {peer, id});
+    link.handle([](const link::MenuInsertItem& call, Peer peer) {
+        GtkMenuShell* menu = reachable(menus().menus, peer, call.menu);
+        if (!menu || !isFree(peer, call.item)) return false;
+        GtkWidget* item = gtk_menu_item_new_with_label(call.title.value_or("").c_str());
+        gtk_menu_shell_insert(menu, item, call.index.value_or(-1));
+        showKeyEquivalent(item, call.key.value_or(""), call.modifiers.value_or(0));
+        keepItem(item, {peer, call.item});
         gtk_widget_show(item);
         return true;
     });
-    link.handle("menu.addSeparator", [&link](const nlohmann::json& json) -> nlohmann::json {
-        const link::Arguments arguments(json);
-        const Peer peer = link.currentPeer();
-        GtkMenuShell* menu = menuOf(arguments, peer);
-        const auto id = arguments.required<std::uint64_t>("item");
-        if (!menu || !isFree(peer, id)) return false;
+    link.handle([](const link::MenuAddSeparator& call, Peer peer) {
+        GtkMenuShell* menu = reachable(menus().menus, peer, call.menu);
+        if (!menu || !isFree(peer, call.item)) return false;
         GtkWidget* item = gtk_separator_menu_item_new();
         gtk_menu_shell_append(menu, item);
-        keepItem(item, {peer, id});
+        keepItem(item, {peer, call.item});
         gtk_widget_show(item);
         return true;
     });
-    link.handle("menu.setSubmenu", [&link](const nlohmann::json& json) -> nlohmann::json {
-        const link::Arguments arguments(json);
-        const Peer peer = link.currentPeer();
-        GtkWidget* item = itemOf(arguments, peer);
-        const auto id = arguments.required<std::uint64_t>("menu");
-        const std::string title = text(arguments, "title");
-        if (!item || !GTK_IS_MENU_ITEM(item) || !isFree(peer, id)) return false;
+    link.handle([](const link::MenuSetSubmenu& call, Peer peer) {
+        GtkWidget* item = reachable(menus().items, peer, call.item);
+        if (!item || !GTK_IS_MENU_ITEM(item) || !isFree(peer, call.menu)) return false;
         GtkWidget* submenu = gtk_menu_new();
-        keep(GTK_MENU_SHELL(submenu), title, {peer, id});
+        keep(GTK_MENU_SHELL(submenu), call.title.value_or(""), {peer, call.menu});
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), submenu);
         return true;
     });
-    link.handle("menu.setEnabled", [&link](const nlohmann::json& json) -> nlohmann::json {
-        const link::Arguments arguments(json);
-        GtkWidget* item = itemOf(arguments, link.currentPeer());
-        const bool enabled = arguments.value("enabled", true);
-        if (item) gtk_widget_set_sensitive(item, enabled);
-        return nullptr;
+    link.handle([](const link::MenuSetEnabled& call, Peer peer) {
+        if (GtkWidget* item = reachable(menus().items, peer, call.item)) gtk_widget_set_sensitive(item, call.enabled.value_or(true));
+        return link::NoResult{};
     });
-    link.handle("menu.setTitle", [&link](const nlohmann::json& json) -> nlohmann::json {
-        const link::Arguments arguments(json);
-        GtkWidget* item = itemOf(arguments, link.currentPeer());
-        const std::string title = text(arguments, "title");
+    link.handle([](const link::MenuSetTitle& call, Peer peer) {
+        GtkWidget* item = reachable(menus().items, peer, call.item);
         // A separator takes no label.
         if (item && GTK_IS_MENU_ITEM(item) && !GTK_IS_SEPARATOR_MENU_ITEM(item)) {
             // The page's own title is shown as it is, without a mnemonic.
             g_object_set_data(G_OBJECT(item), kScriptTitle, nullptr);
             gtk_menu_item_set_use_underline(GTK_MENU_ITEM(item), FALSE);
-            gtk_menu_item_set_label(GTK_MENU_ITEM(item), title.c_str());
+            gtk_menu_item_set_label(GTK_MENU_ITEM(item), call.title.value_or("").c_str());
         }
-        return nullptr;
+        return link::NoResult{};
     });
-    link.handle("menu.remove", [&link](const nlohmann::json& json) -> nlohmann::json {
-        GtkWidget* item = itemOf(link::Arguments(json), link.currentPeer());
+    link.handle([](const link::MenuRemove& call, Peer peer) {
+        GtkWidget* item = reachable(menus().items, peer, call.item);
         if (GtkWidget* parent = item ? gtk_widget_get_parent(item) : nullptr) gtk_container_remove(GTK_CONTAINER(parent), item);
-        return nullptr;
+        return link::NoResult{};
     });
-    link.handle("menu.setAction", [&link](const nlohmann::json& json) -> nlohmann::json {
-        const link::Arguments arguments(json);
-        const Peer peer = link.currentPeer();
-        GtkWidget* item = itemOf(arguments, peer);
+    link.handle([&link](const link::MenuSetAction& call, Peer peer) {
+        GtkWidget* item = reachable(menus().items, peer, call.item);
         if (!item || !GTK_IS_MENU_ITEM(item)) return false;
         // The choice goes to the page process that asked for it, under its id.
         struct Action {
@@ -412,16 +379,30 @@ void installMenuHandlers(link::LinkServer& link) {
                 // nothing, also when a tray menu's click reaches it.
                 if (gtk_menu_item_get_submenu(item) || !gtk_widget_is_sensitive(GTK_WIDGET(item))) return;
                 const auto* action = static_cast<Action*>(data);
-                action->link->postTo(action->peer, "objects.event", {{"kind", "menu"}, {"item", action->item}});
+                action->link->postTo(action->peer, link::MenuChosen{action->item});
             }),
-            new Action{&link, peer, arguments.required<std::uint64_t>("item")},
-            [](gpointer data, GClosure*) { delete static_cast<Action*>(data); }, GConnectFlags(0));
+            new Action{&link, peer, call.item}, [](gpointer data, GClosure*) { delete static_cast<Action*>(data); },
+            GConnectFlags(0));
         menus().actions.emplace(peer, std::make_pair(item, handler));
         return true;
     });
     link.onPeerClosed(forgetPeer);
 }
 
-GtkMenuShell* menuWithId(link::LinkServer::Peer peer, std::uint64_t id) { return reachable(menus().menus, peer, id); }
+GtkMenuShell* menuWithId(link::Peer peer, std::uint64_t id) { return reachable(menus().menus, peer, id); }
+
+std::uint64_t menuKey(link::Peer peer, std::uint64_t id) {
+    GtkMenuShell* menu = reachable(menus().menus, peer, id);
+    if (!menu) return 0;
+    auto [it, added] = menus().keys.try_emplace(menu, menus().lastKey + 1);
+    if (added) ++menus().lastKey;
+    return it->second;
+}
+
+GtkMenuShell* menuWithKey(std::uint64_t key) {
+    for (const auto& [menu, given] : menus().keys)
+        if (given == key) return menu;
+    return nullptr;
+}
 
 }  // namespace quillon

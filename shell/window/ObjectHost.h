@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
@@ -16,17 +17,16 @@ namespace quillon {
 
 // The app side of the page's script objects (`Tessiro`, `Tessiro.Window`,
 // `Tessiro.Menu` and the menus, `Notify`): the link calls by which they reach
-// windows, menus and the desktop's services, and the messages by which the
-// app reports back to them ("objects.event").
-void installScriptObjectHandlers(link::LinkServer& link);
-// A report to the page's objects; never waits.
-void postObjectEvent(const nlohmann::json& message);
+// windows, menus and the desktop's services; the app reports back to them
+// with the messages window.event, app.event and menu.chosen.
+void installWindowHandlers(link::LinkServer& link);
+void installAppHandlers(link::LinkServer& link);
+void installMenuHandlers(link::LinkServer& link);
 
 // The notifications of `Tessiro` and `Notify` in the default notification
-// center: options {"id", "title", "content", "subtitle", "sound"}; withdrawal
-// by the "id" of their user information, or all for "*", answering the "id"
-// values of those withdrawn.
-void postUserNotification(const nlohmann::json& options);
+// center; withdrawal by the "id" of their user information, or all for "*",
+// answering the "id" values of those withdrawn.
+void postUserNotification(const link::NotificationsPost& options);
 nlohmann::json withdrawUserNotifications(const std::string& identifier);
 
 // An alert with a message and an informative text below it, attached to the
@@ -47,7 +47,11 @@ void attachMainMenu(GtkWindow* window);
 void addApplicationMenuItem(const std::string& title, std::function<void()> action);
 // A menu that a page process made or reached (one of the app's), by its id;
 // none for an unknown id or another page process's menu.
-GtkMenuShell* menuWithId(link::LinkServer::Peer peer, std::uint64_t id);
+GtkMenuShell* menuWithId(link::Peer peer, std::uint64_t id);
+// An app-wide key for such a menu, never reused (0 for none), and the menu
+// of a key while it is kept: how a status item is given a page's menu.
+std::uint64_t menuKey(link::Peer peer, std::uint64_t id);
+GtkMenuShell* menuWithKey(std::uint64_t key);
 
 // Screen frames as the page sees them: points, origin at the bottom-left
 // corner of the primary screen, y upwards. GTK counts from the top-left.

@@ -4,14 +4,15 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "platform/DockTile.h"
 #include "platform/FilePanels.h"
 #include "platform/Pasteboard.h"
 #include "platform/StatusBar.h"
-#include "platform/link/Arguments.h"
 #include "platform/link/Link.h"
 #include "quillon/core/Bundle.h"
+#include "shell/window/ObjectHost.h"
 
 namespace quillon {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 // with the page process that made it.
 struct PageStatusItem {
     std::shared_ptr<StatusBarItem> item;
-    link::LinkServer::Peer owner = nullptr;
+    link::Peer owner = link::Peer::none;
 };
 
 std::map<std::uint64_t, PageStatusItem>& pageStatusItems() {
@@ -37,47 +38,94 @@ std::optional<std::filesystem::path> resourceImage(const std::optional<std::stri
     return path;
 }
 
+// The panels that are up, each with the page process that asked for it:
+// the panels of a page process that went are closed, never left to answer
+// nobody.
+struct OpenPanel {
+    link::Peer owner = link::Peer::none;
+    FilePanels::Close close;
+};
+std::map<std::uint64_t, OpenPanel>& openPanels() {
+    static auto* panels = new std::map<std::uint64_t, OpenPanel>();  // lives as long as the process
+    return *panels;
+}
+
+// Runs a panel for a page process; `run` gets the answer's handler, which
+// takes the panel's entry out before it answers.
+template <class Run, class Answer>
+void runPanel(link::Peer owner, Run run, Answer answer) {
+    static std::uint64_t lastPanel = 0;
+    const std::uint64_t panel = ++lastPanel;
+    openPanels()[panel] = {owner, {}};
+    FilePanels::Close close = run([panel, answer = std::move(answer)](auto result) {
+        openPanels().erase(panel);
+        answer(std::move(result));
+    });
+    // Still up (it may have answered at once).
+    if (auto it = openPanels().find(panel); it != openPanels().end()) it->second.close = std::move(close);
+}
+
+void closePanelsOf(link::Peer peer) {
+    std::vector<FilePanels::Close> closing;
+    for (auto it = openPanels().begin(); it != openPanels().end();)
+        if (it->second.owner == peer) {
+            if (it->second.close) closing.push_back(std::move(it->second.close));
+            it = openPanels().erase(it);
+        } else {
+            ++it;
+        }
+    for (const auto& close : closing) close();
+}
+
+// The item of that id when it is the page process's.
+StatusBarItem* ownItem(std::uint64_t id, link::Peer peer) {
+    auto it = pageStatusItems().find(id);
+    return it == pageStatusItems().end() || it->second.owner != peer ? nullptr : it->second.item.get();
+}
+
 void installStatusBarHandlers(link::LinkServer& link) {
-    link.handle("statusBar.create", [&link](const nlohmann::json& json) -> nlohmann::json {
+    link.handle([](const link::StatusBarCreate& call, link::Peer peer) {
         static std::uint64_t lastId = 0;
-        const double length = link::Arguments(json).value("length", StatusBar::kVariableLength);
-        pageStatusItems()[++lastId] = {StatusBar::system().statusItemWithLength(length), link.currentPeer()};
+        pageStatusItems()[++lastId] = {StatusBar::system().statusItemWithLength(call.length.value_or(StatusBar::kVariableLength)), peer};
         return lastId;
     });
-    link.handle("statusBar.update", [&link](const nlohmann::json& json) -> nlohmann::json {
-        const link::Arguments arguments(json);
-        const auto id = arguments.required<std::uint64_t>("item");
-        const bool release = arguments.value("release", false);
-        const auto image = arguments.optional<std::string>("image");
-        const bool isTemplate = arguments.value("template", false);
-        const auto alternateImage = arguments.optional<std::string>("alternateImage");
-        const auto title = arguments.optional<std::string>("title");
-        const double titleFontSize = arguments.value("titleFontSize", 0.0);
-        const auto menu = arguments.optional<std::uint64_t>("menu");
-        const auto clickable = arguments.optional<bool>("clickable");
-        auto it = pageStatusItems().find(id);
-        if (it == pageStatusItems().end() || it->second.owner != link.currentPeer()) return false;
-        if (release) {
-            pageStatusItems().erase(it);
-            return true;
-        }
-        StatusBarItem& item = *it->second.item;
-        if (arguments.contains("image")) item.setImage(resourceImage(image), isTemplate);
-        if (arguments.contains("alternateImage")) item.setAlternateImage(resourceImage(alternateImage));
-        if (title) item.setTitle(*title, titleFontSize);
-        if (menu) item.attachMenu(*menu);
-        if (clickable) {
-            std::function<void()> action;
-            if (*clickable)
-                action = [&link, id, owner = it->second.owner] {
-                    link.postTo(owner, "statusBar.click", {{"item", id}});
-                };
-            item.setAction(std::move(action));
-        }
+    link.handle([](const link::StatusBarSetImage& call, link::Peer peer) {
+        StatusBarItem* item = ownItem(call.item, peer);
+        if (item) item->setImage(resourceImage(call.image), call.isTemplate.value_or(false));
+        return item != nullptr;
+    });
+    link.handle([](const link::StatusBarSetAlternateImage& call, link::Peer peer) {
+        StatusBarItem* item = ownItem(call.item, peer);
+        if (item) item->setAlternateImage(resourceImage(call.image));
+        return item != nullptr;
+    });
+    link.handle([](const link::StatusBarSetTitle& call, link::Peer peer) {
+        StatusBarItem* item = ownItem(call.item, peer);
+        if (item) item->setTitle(call.title, call.fontSize.value_or(0));
+        return item != nullptr;
+    });
+    // A menu of the page process's own, or one of the app's.
+    link.handle([](const link::StatusBarSetMenu& call, link::Peer peer) {
+        StatusBarItem* item = ownItem(call.item, peer);
+        if (item) item->attachMenu(menuKey(peer, call.menu));
+        return item != nullptr;
+    });
+    link.handle([&link](const link::StatusBarSetClickable& call, link::Peer peer) {
+        StatusBarItem* item = ownItem(call.item, peer);
+        if (!item) return false;
+        std::function<void()> action;
+        if (call.clickable)
+            action = [&link, id = call.item, peer] { link.postTo(peer, link::StatusBarClick{id}); };
+        item->setAction(std::move(action));
+        return true;
+    });
+    link.handle([](const link::StatusBarRelease& call, link::Peer peer) {
+        if (!ownItem(call.item, peer)) return false;
+        pageStatusItems().erase(call.item);
         return true;
     });
     // The items of a page process that ended leave the status area.
-    link.onPeerClosed([](link::LinkServer::Peer peer) {
+    link.onPeerClosed([](link::Peer peer) {
         std::erase_if(pageStatusItems(), [peer](const auto& entry) { return entry.second.owner == peer; });
     });
 }
@@ -86,58 +134,51 @@ void installStatusBarHandlers(link::LinkServer& link) {
 
 void installShellServiceLinkHandlers(link::LinkServer& link) {
     installStatusBarHandlers(link);
-    link.handle("pasteboard.set", [](const nlohmann::json& json) -> nlohmann::json {
-        Pasteboard::general().setText(link::Arguments(json).optional<std::string>("text"));
+    link.handle([](const link::PasteboardSet& call, link::Peer) {
+        Pasteboard::general().setText(call.text);
         return true;
     });
-    link.handle("pasteboard.text", [](const nlohmann::json&) -> nlohmann::json {
-        auto text = Pasteboard::general().text();
-        return text ? nlohmann::json{{"text", *text}} : nlohmann::json::object();
-    });
-    link.handle("dock.setBadge", [](const nlohmann::json& json) -> nlohmann::json {
-        DockTile::shared().setBadgeLabel(link::Arguments(json).optional<std::string>("label"));
+    link.handle([](const link::PasteboardText&, link::Peer) { return link::OptionalText{Pasteboard::general().text()}; });
+    link.handle([](const link::DockSetBadge& call, link::Peer) {
+        DockTile::shared().setBadgeLabel(call.label);
         return true;
     });
-    link.handle("dock.badge", [](const nlohmann::json&) -> nlohmann::json {
-        auto label = DockTile::shared().badgeLabel();
-        return label ? nlohmann::json{{"label", *label}} : nlohmann::json::object();
-    });
+    link.handle([](const link::DockBadge&, link::Peer) { return link::OptionalText{DockTile::shared().badgeLabel()}; });
     // A panel's answer goes to the page process that asked, under its request.
-    link.handle("panels.open", [&link](const nlohmann::json& json) -> nlohmann::json {
-        const link::Arguments arguments(json);
+    link.handle([&link](const link::PanelsOpen& call, link::Peer peer) {
         FilePanels::OpenOptions options;
-        options.files = arguments.value("files", false);
-        options.directories = arguments.value("directories", false);
-        options.multiple = arguments.value("multiple", false);
-        options.allowedTypes = arguments.optional<std::vector<std::string>>("allowedTypes");
-        const auto request = arguments.required<std::uint64_t>("request");
-        FilePanels::shared().runOpenPanel(options, [&link, peer = link.currentPeer(), request](
-                                                       std::optional<std::vector<std::string>> paths) {
-            link.postTo(peer, "panels.answer", {{"request", request}, {"result", paths ? nlohmann::json(*paths) : nullptr}});
-        });
+        options.files = call.files.value_or(false);
+        options.directories = call.directories.value_or(false);
+        options.multiple = call.multiple.value_or(false);
+        options.allowedTypes = call.allowedTypes;
+        runPanel(
+            peer, [&options](FilePanels::OpenHandler done) { return FilePanels::shared().runOpenPanel(options, std::move(done)); },
+            [&link, peer, request = call.request](std::optional<std::vector<std::string>> paths) {
+                link.postTo(peer, link::PanelsAnswer{request, paths ? nlohmann::json(*paths) : nlohmann::json()});
+            });
         return true;
     });
-    link.handle("panels.save", [&link](const nlohmann::json& json) -> nlohmann::json {
-        const link::Arguments arguments(json);
+    link.handle([&link](const link::PanelsSave& call, link::Peer peer) {
         FilePanels::SaveOptions options;
-        options.title = arguments.optional<std::string>("title");
-        options.prompt = arguments.optional<std::string>("prompt");
-        options.message = arguments.optional<std::string>("message");
-        options.filename = arguments.optional<std::string>("filename");
-        options.directory = arguments.optional<std::string>("directory");
-        options.createDirs = arguments.optional<bool>("createDirs");
-        options.allowedTypes = arguments.optional<std::vector<std::string>>("allowedTypes");
-        options.window = arguments.value<std::uint64_t>("window", 0);
-        const auto request = arguments.required<std::uint64_t>("request");
-        FilePanels::shared().runSavePanel(options, [&link, peer = link.currentPeer(), request](
-                                                       std::optional<FilePanels::SaveResult> result) {
-            nlohmann::json answer = nullptr;
-            if (result)
-                answer = {{"directory", result->directory}, {"filePath", result->filePath}, {"filename", result->filename}};
-            link.postTo(peer, "panels.answer", {{"request", request}, {"result", answer}});
-        });
+        options.title = call.title;
+        options.prompt = call.prompt;
+        options.message = call.message;
+        options.filename = call.filename;
+        options.directory = call.directory;
+        options.createDirs = call.createDirs;
+        options.allowedTypes = call.allowedTypes;
+        options.window = call.window.value_or(0);
+        runPanel(
+            peer, [&options](FilePanels::SaveHandler done) { return FilePanels::shared().runSavePanel(options, std::move(done)); },
+            [&link, peer, request = call.request](std::optional<FilePanels::SaveResult> result) {
+                nlohmann::json answer = nullptr;
+                if (result)
+                    answer = {{"directory", result->directory}, {"filePath", result->filePath}, {"filename", result->filename}};
+                link.postTo(peer, link::PanelsAnswer{request, answer});
+            });
         return true;
     });
+    link.onPeerClosed(closePanelsOf);
 }
 
 }  // namespace quillon

@@ -14,20 +14,16 @@
 #include "quillon/core/Logger.h"
 #include "quillon/core/PathHelper.h"
 #include "shell/common/TrustedOrigin.h"
-#include "shell/window/DefaultsLinkHandlers.h"
 #include "shell/window/NavigationGuard.h"
-#include "shell/window/ObjectHost.h"
-#include "shell/window/ShellServiceLinkHandlers.h"
-#include "shell/window/WebViewDelegate.h"
 
 namespace quillon {
 
 namespace {
 ShellWebContext* sharedContext = nullptr;
 
-std::vector<std::function<void(link::LinkServer&)>>& linkInstallers() {
-    static std::vector<std::function<void(link::LinkServer&)>> installers;
-    return installers;
+ShellWebContext::LinkHandlers& linkHandlers() {
+    static ShellWebContext::LinkHandlers installer;
+    return installer;
 }
 
 // Cookies outlive the program in the application's folder, readable by the
@@ -48,10 +44,7 @@ ShellWebContext& ShellWebContext::shared() {
     return *instance;
 }
 
-void ShellWebContext::addLinkHandlers(std::function<void(link::LinkServer&)> installer) {
-    if (sharedContext) installer(sharedContext->link_);
-    linkInstallers().push_back(std::move(installer));
-}
+void ShellWebContext::setLinkHandlers(LinkHandlers installer) { linkHandlers() = std::move(installer); }
 
 void ShellWebContext::closeLink() {
     if (sharedContext) sharedContext->link_.stop();
@@ -75,11 +68,7 @@ ShellWebContext::ShellWebContext() {
     g_signal_connect(context_, "initialize-web-extensions", G_CALLBACK(onInitializeWebExtensions), this);
     g_signal_connect(context_, "initialize-notification-permissions",
                      G_CALLBACK(onInitializeNotificationPermissions), this);
-    WebViewDelegate::installLinkHandlers(link_);
-    installScriptObjectHandlers(link_);
-    defaultsLink_ = installDefaultsLinkHandlers(link_);
-    installShellServiceLinkHandlers(link_);
-    for (const auto& install : linkInstallers()) install(link_);
+    if (linkHandlers()) handlersKept_ = linkHandlers()(link_);
     sharedContext = this;
     link_.start(PathHelper::shared().bundleIdentifier().empty() ? "quillon" : PathHelper::shared().bundleIdentifier());
 }
@@ -93,8 +82,11 @@ void ShellWebContext::onInitializeWebExtensions(WebKitWebContext* context, gpoin
     const auto bundle = Bundle::main();
     const std::string folder = (bundle->bundlePath() / "lib" / "page-extensions").string();
     webkit_web_context_set_web_extensions_directory(context, folder.c_str());
+    // Each page process gets a secret of its own, good for one connection:
+    // only the page processes that this program starts reach the link.
     const nlohmann::json init = {
         {"link", self->link_.address()},
+        {"linkToken", self->link_.issueToken()},
         {"startURL", self->startURL_},
         {"resources", bundle->resourcesPath().string()},
         {"bundle", bundle->bundlePath().string()},

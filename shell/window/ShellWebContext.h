@@ -20,9 +20,12 @@ public:
 
     WebKitWebContext* context() const { return context_; }
     link::LinkServer& link() { return link_; }
-    // Further handlers of the link's calls (the application's), installed
-    // with the shell's own when the context is made, or at once when it is.
-    static void addLinkHandlers(std::function<void(link::LinkServer&)> installer);
+    // What installs every handler of the link's calls, set once by the
+    // program before the shell starts: the context installs them when it is
+    // made, before its link listens. What the installer returns is kept until
+    // the link closes. A context made without one answers no call.
+    using LinkHandlers = std::function<std::shared_ptr<void>(link::LinkServer&)>;
+    static void setLinkHandlers(LinkHandlers installer);
     // At the program's end: the link's socket goes (nothing when the context
     // was never made).
     static void closeLink();
@@ -41,7 +44,7 @@ private:
 
     WebKitWebContext* context_ = nullptr;
     link::LinkServer link_;
-    std::shared_ptr<void> defaultsLink_;  // goes before the link
+    std::shared_ptr<void> handlersKept_;  // goes before the link
     std::string startURL_;
 };
 

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "platform/Workspace.h"
-#include "platform/link/Arguments.h"
 #include "quillon/core/Logger.h"
 #include "shell/window/NavigationGuard.h"
 #include "shell/window/NotificationProvider.h"
@@ -100,51 +99,43 @@ void WebViewDelegate::installLinkHandlers(link::LinkServer& link) {
     // plugin globals to make for it, and whether its viewport scrolls (its
     // own window's setting, also when the delegate already works for a
     // window the page opened).
-    link.handle("page.context", [](const nlohmann::json& arguments) -> nlohmann::json {
-        const auto page = link::Arguments(arguments).required<std::uint64_t>("page");
-        auto own = WindowController::forPage(page);
-        nlohmann::json reply = {{"scrollable", !own || own->scrollable()}};
-        WebViewDelegate* delegate = forPage(page);
+    link.handle([](const link::PageContextCall& call, link::Peer) {
+        auto own = WindowController::forPage(call.page);
+        link::PageContext reply;
+        reply.scrollable = !own || own->scrollable();
+        WebViewDelegate* delegate = forPage(call.page);
         if (auto controller = delegate ? delegate->windowController() : nullptr) {
-            reply["controller"] = controller->identifier();
-            reply["plugins"] = controller->pluginsMap();
+            reply.controller = controller->identifier();
+            reply.plugins = controller->pluginsMap();
         }
         return reply;
     });
     // The page handles a drop: the files of the drag, once.
-    link.handle("page.drop", [](const nlohmann::json& arguments) -> nlohmann::json {
-        WebViewDelegate* delegate = forPage(link::Arguments(arguments).required<std::uint64_t>("page"));
-        if (!delegate) return nlohmann::json::array();
-        nlohmann::json files = delegate->draggedFiles_;
+    link.handle([](const link::PageDrop& call, link::Peer) {
+        WebViewDelegate* delegate = forPage(call.page);
+        if (!delegate) return link::Texts{};
+        link::Texts files = std::move(delegate->draggedFiles_);
         delegate->draggedFiles_.clear();
         return files;
     });
     // A trusted context of the page is inside window.open (or has left it):
     // the window that the engine asks for meanwhile is the interface's own.
-    link.handle("page.openingWindow", [](const nlohmann::json& json) -> nlohmann::json {
-        const link::Arguments arguments(json);
-        const bool opening = arguments.required<bool>("opening");
-        if (WebViewDelegate* delegate = forPage(arguments.required<std::uint64_t>("page")))
-            delegate->newWindows_.setTrustedOpening(opening);
+    link.handle([](const link::PageOpeningWindow& call, link::Peer) {
+        if (WebViewDelegate* delegate = forPage(call.page)) delegate->newWindows_.setTrustedOpening(call.opening);
         return true;
     });
     // A trusted frame's link that targets another window was clicked.
-    link.handle("page.openingLink", [](const nlohmann::json& json) -> nlohmann::json {
-        const link::Arguments arguments(json);
-        std::string url = arguments.required<std::string>("url");
-        if (WebViewDelegate* delegate = forPage(arguments.required<std::uint64_t>("page")))
-            delegate->newWindows_.trustedLinkClicked(std::move(url));
+    link.handle([](const link::PageOpeningLink& call, link::Peer) {
+        if (WebViewDelegate* delegate = forPage(call.page)) delegate->newWindows_.trustedLinkClicked(call.url);
         return true;
     });
-    link.handle("log", [](const nlohmann::json& json) -> nlohmann::json {
-        const link::Arguments arguments(json);
-        const auto message = arguments.required<std::string>("message");
-        switch (arguments.required<int>("level")) {
-        case Logger::Error: Logger::error(message); break;  // returns once the sinks have it
-        case Logger::Warning: Logger::warning(message); break;
-        case Logger::Info: Logger::info(message); break;
-        case Logger::Debug: Logger::debug(message); break;
-        default: Logger::verbose(message); break;
+    link.handle([](const link::Log& call, link::Peer) {
+        switch (call.level) {
+        case Logger::Error: Logger::error(call.message); break;  // returns once the sinks have it
+        case Logger::Warning: Logger::warning(call.message); break;
+        case Logger::Info: Logger::info(call.message); break;
+        case Logger::Debug: Logger::debug(call.message); break;
+        default: Logger::verbose(call.message); break;
         }
         return true;
     });

@@ -275,7 +275,7 @@ void WindowController::onDestroy(GtkWidget*, gpointer data) {
     self->window_ = nullptr;
     self->webView_ = nullptr;
     self->content_ = nullptr;
-    ShellWebContext::shared().link().post("controller.closed", {{"controller", self->identifier_}});
+    ShellWebContext::shared().link().post(link::ControllerClosed{self->identifier_});
     auto& open = openControllers();
     auto it = std::find_if(open.begin(), open.end(), [&](auto& c) { return c.get() == self; });
     if (it != open.end()) {
@@ -421,7 +421,7 @@ void WindowController::showWindow() {
 void WindowController::makeKeyAndOrderFront() { showWindow(); }
 
 void WindowController::evaluateInJsContext(const std::string& script) const {
-    ShellWebContext::shared().link().post("controller.evaluate", {{"controller", identifier_}, {"script", script}});
+    ShellWebContext::shared().link().post(link::ControllerEvaluate{identifier_, script});
 }
 
 }  // namespace quillon

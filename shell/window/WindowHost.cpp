@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/link/Arguments.h"
 #include "quillon/core/Logger.h"
 #include "shell/window/ObjectHost.h"
 #include "shell/window/ShellWebContext.h"
@@ -55,8 +54,8 @@ Limits& limitsOf(GtkWindow* window) {
     return *limits;
 }
 
-std::shared_ptr<WindowController> controllerOf(const link::Arguments& arguments) {
-    auto controller = WindowController::withIdentifier(arguments.required<std::uint64_t>("controller"));
+std::shared_ptr<WindowController> controllerOf(std::uint64_t identifier) {
+    auto controller = WindowController::withIdentifier(identifier);
     return controller && controller->window() ? controller : nullptr;
 }
 
@@ -122,7 +121,8 @@ void setFrameOf(GtkWindow* window, const ScreenFrame& frame) {
 }
 
 void post(const Watch& watch, const char* name, const nlohmann::json& data = nullptr) {
-    postObjectEvent({{"kind", "window"}, {"controller", watch.controller}, {"name", name}, {"data", data}});
+    ShellWebContext::shared().link().post(
+        link::WindowEvent{watch.controller, name, data.is_null() ? std::nullopt : std::optional(data)});
 }
 
 // Entering full screen lifts the maximum size; leaving puts back the one
@@ -177,12 +177,7 @@ gboolean onWindowState(GtkWidget* widget, GdkEventWindowState* event, gpointer d
 
 void onDestroy(GtkWidget*, gpointer data) { post(*static_cast<Watch*>(data), "closed"); }
 
-nlohmann::json frameJson(const ScreenFrame& frame) {
-    return {{"x", frame.x}, {"y", frame.y}, {"width", frame.width}, {"height", frame.height}};
-}
-
-// A coordinate; a missing or null one (NaN or an infinity in JSON) counts as 0.
-double number(const link::Arguments& arguments, const char* key) { return arguments.value(key, 0.0); }
+link::PageFrame pageFrame(const ScreenFrame& frame) { return {frame.x, frame.y, frame.width, frame.height}; }
 
 }  // namespace
 
@@ -229,9 +224,8 @@ void setSizeLimits(GtkWindow* window, SizeLimit minimum, SizeLimit maximum) {
 SizeLimit maximumSize(GtkWindow* window) { return limitsOf(window).maximum; }
 
 void installWindowHandlers(link::LinkServer& link) {
-    link.handle("window.observe", [](const nlohmann::json& json) -> nlohmann::json {
-        const link::Arguments arguments(json);
-        auto controller = controllerOf(arguments);
+    link.handle([](const link::WindowObserve& call, link::Peer) {
+        auto controller = controllerOf(call.controller);
         if (!controller) return false;
         GtkWindow* window = controller->window();
         if (g_object_get_data(G_OBJECT(window), kWatchKey)) return true;
@@ -248,56 +242,50 @@ void installWindowHandlers(link::LinkServer& link) {
         g_signal_connect(window, "destroy", G_CALLBACK(onDestroy), watch);
         return true;
     });
-    link.handle("window.frame", [](const nlohmann::json& json) -> nlohmann::json {
-        const link::Arguments arguments(json);
-        auto controller = controllerOf(arguments);
-        return frameJson(controller ? frameOf(controller->window()) : ScreenFrame{});
+    link.handle([](const link::WindowFrame& call, link::Peer) {
+        auto controller = controllerOf(call.controller);
+        return pageFrame(controller ? frameOf(controller->window()) : ScreenFrame{});
     });
-    link.handle("window.setFrame", [](const nlohmann::json& json) -> nlohmann::json {
-        const link::Arguments arguments(json);
-        const ScreenFrame frame{number(arguments, "x"), number(arguments, "y"), number(arguments, "width"),
-                                number(arguments, "height")};
-        if (auto controller = controllerOf(arguments)) setFrameOf(controller->window(), frame);
-        return nullptr;
+    link.handle([](const link::WindowSetFrame& call, link::Peer) {
+        // A missing or null coordinate (NaN or an infinity in JSON) counts as 0.
+        const ScreenFrame frame{call.x.value_or(0), call.y.value_or(0), call.width.value_or(0), call.height.value_or(0)};
+        if (auto controller = controllerOf(call.controller)) setFrameOf(controller->window(), frame);
+        return link::NoResult{};
     });
-    link.handle("window.visibleFrame", [](const nlohmann::json&) -> nlohmann::json {
+    link.handle([](const link::WindowVisibleFrame&, link::Peer) {
         GdkRectangle area{0, 0, 0, 0};
         GdkDisplay* display = gdk_display_get_default();
         GdkMonitor* monitor = display ? (gdk_display_get_primary_monitor(display) ?: gdk_display_get_monitor(display, 0)) : nullptr;
-        if (!monitor) return frameJson({});
+        if (!monitor) return pageFrame({});
         gdk_monitor_get_workarea(monitor, &area);
-        return frameJson(pageFrameFromGtk(area, primaryScreenGeometry()));
+        return pageFrame(pageFrameFromGtk(area, primaryScreenGeometry()));
     });
-    link.handle("window.minimize", [](const nlohmann::json& json) -> nlohmann::json {
-        if (auto controller = controllerOf(link::Arguments(json))) gtk_window_iconify(controller->window());
-        return nullptr;
+    link.handle([](const link::WindowMinimize& call, link::Peer) {
+        if (auto controller = controllerOf(call.controller)) gtk_window_iconify(controller->window());
+        return link::NoResult{};
     });
-    link.handle("window.toggleFullscreen", [](const nlohmann::json& json) -> nlohmann::json {
-        const link::Arguments arguments(json);
-        auto controller = controllerOf(arguments);
-        if (!controller) return nullptr;
+    link.handle([](const link::WindowToggleFullscreen& call, link::Peer) {
+        auto controller = controllerOf(call.controller);
+        if (!controller) return link::NoResult{};
         GtkWindow* window = controller->window();
         GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
         const bool fullscreen = surface && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN);
         if (fullscreen) {
             gtk_window_unfullscreen(window);
-            return nullptr;
+            return link::NoResult{};
         }
         if (auto* watch = static_cast<Watch*>(g_object_get_data(G_OBJECT(window), kWatchKey)))
             willEnterFullscreen(window, *watch);
         gtk_window_fullscreen(window);
-        return nullptr;
+        return link::NoResult{};
     });
-    link.handle("window.title", [](const nlohmann::json& json) -> nlohmann::json {
-        const link::Arguments arguments(json);
-        const auto title = arguments.required<std::string>("title");
-        if (auto controller = controllerOf(arguments)) gtk_window_set_title(controller->window(), title.c_str());
-        return nullptr;
+    link.handle([](const link::WindowTitle& call, link::Peer) {
+        if (auto controller = controllerOf(call.controller)) gtk_window_set_title(controller->window(), call.title.c_str());
+        return link::NoResult{};
     });
-    link.handle("window.open", [](const nlohmann::json& json) -> nlohmann::json {
-        const auto url = link::Arguments(json).required<std::string>("url");
+    link.handle([](const link::WindowOpen& call, link::Peer) {
         if (!WindowController::mayOpenAnother()) {
-            Logger::warning("Too many windows open; new window refused: %@", url);
+            Logger::warning("Too many windows open; new window refused: %@", call.url);
             return false;
         }
         // Related to an open shell window's view: every window in the one page process.
@@ -305,15 +293,15 @@ void installWindowHandlers(link::LinkServer& link) {
         if (auto main = TessiroManager::shared().windowController(); main && main->webView()) related = main->webView();
         for (const auto& open : WindowController::all())
             if (!related && open->webView()) related = open->webView();
-        auto controller = WindowController::initWithURL(url, related);
+        auto controller = WindowController::initWithURL(call.url, related);
         if (!controller->window()) return false;
         // Shown, and key; it goes when the user closes it.
         controller->showWindow();
         return true;
     });
-    link.handle("window.reopenFirst", [](const nlohmann::json&) -> nlohmann::json {
+    link.handle([](const link::WindowReopenFirst&, link::Peer) {
         if (auto controller = TessiroManager::shared().windowController()) controller->makeKeyAndOrderFront();
-        return nullptr;
+        return link::NoResult{};
     });
 }
 

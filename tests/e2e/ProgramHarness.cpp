@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -460,6 +462,27 @@ std::map<std::string, int> ProgramHarness::windowGeometry(const std::string& win
     for (std::string line; std::getline(lines, line);)
         if (auto eq = line.find('='); eq != std::string::npos) geometry[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
     return geometry;
+}
+
+std::filesystem::path ProgramHarness::linkSocket() const {
+    return env_.root() / "runtime" / TestBundle::defaultInfo()["CFBundleIdentifier"].get<std::string>() /
+           ("link-" + std::to_string(pid()));
+}
+
+int ProgramHarness::breakPageLinks() const {
+    // Each is shut down through a copy of the program's descriptor, which
+    // the test may take from its own descendant.
+    const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid(), 0));
+    if (process < 0) return 0;
+    int broken = 0;
+    for (const int descriptor : acceptedConnections(pid(), linkSocket().string())) {
+        const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, process, descriptor, 0));
+        if (copy < 0) continue;
+        if (::shutdown(copy, SHUT_RDWR) == 0) ++broken;
+        ::close(copy);
+    }
+    ::close(process);
+    return broken;
 }
 
 std::vector<std::pair<int, std::string>> ProgramHarness::childrenOf(int pid) {

@@ -138,6 +138,11 @@ public:
     const std::filesystem::path home() const { return env_.home(); }
     // The program's process id (-1 before start()).
     int pid() const { return program_ ? program_->pid() : -1; }
+    // The program's link socket, in its folder of the run's runtime folder.
+    std::filesystem::path linkSocket() const;
+    // Breaks the program's connections to its page processes at the
+    // program's end, as a failing socket would; how many it broke.
+    int breakPageLinks() const;
 
     // xdotool with the given arguments; its standard output.
     static std::string xdotool(const std::vector<std::string>& arguments);

@@ -309,5 +309,68 @@ TEST_F(TrayE2ETest, AReloadedPageLeavesOnlyItsNewItemInTheTray) {
         << ::testing::PrintToString(shown());
 }
 
+// A lost link ends the page process: the window gets its start page in a new
+// one, whose tray item, menu callback and panel are its own and work; what
+// the lost page had (its item, its open panel) is gone, and the loss is
+// logged once.
+TEST_F(TrayE2ETest, ALostLinkGivesThePageAFreshStartWithWorkingObjects) {
+    writeFile(harness_.bundle() / "Resources/public/config.json",
+              json({{"main", "public/lost.html?port=" + std::to_string(harness_.reports().port())},
+                    {"window", {{"title", kTitle}, {"width", 400}, {"height", 300}}},
+                    {"plugins", {{"tray", "StatusItem"}, {"panels", "Dialog"}}}})
+                  .dump());
+    harness_.captureSystemLog();
+    harness_.start();
+    ASSERT_TRUE(harness_.reports().waitFor("ready", 1, 30000)) << harness_.output();
+    // The page's item with its menu, and its panel up.
+    auto pageItems = [&] {
+        std::vector<json> found;
+        for (const json& item : registrations())
+            if (itemProperty(item, "Status") == "Active" && itemProperty(item, "XAyatanaLabel") == "Linked")
+                found.push_back(item);
+        return found;
+    };
+    json before;
+    ASSERT_TRUE(waitUntil([&] {
+        auto items = pageItems();
+        if (items.size() != 1 || menuEntries(items.front()).size() != 1) return false;
+        before = items.front();
+        return true;
+    }, 30000)) << harness_.output();
+    auto panels = [] { return ProgramHarness::windowsNamed("Open File"); };
+    ASSERT_TRUE(waitUntil([&] { return panels().size() == 1; }, 30000)) << harness_.output();
+    const std::string lostPanel = panels().front();
+
+    ASSERT_EQ(harness_.breakPageLinks(), 1);
+
+    // The window's start page again, in a new page process.
+    ASSERT_TRUE(harness_.reports().waitFor("ready", 2, 30000)) << harness_.output();
+    const json fresh = harness_.reports().values("ready")[1];
+    ASSERT_NE(fresh, harness_.reports().values("ready")[0]);
+    // One item of the page, the new one, and its menu's callback reaches the new page.
+    json after;
+    ASSERT_TRUE(waitUntil([&] {
+        auto items = pageItems();
+        if (items.size() != 1 || items.front() == before || menuEntries(items.front()).size() != 1) return false;
+        after = items.front();
+        return true;
+    }, 30000)) << ::testing::PrintToString(registrations());
+    click(after, menuEntries(after).front().first);
+    ASSERT_TRUE(harness_.reports().waitFor("chosen")) << harness_.output();
+    EXPECT_EQ(harness_.reports().values("chosen"), std::vector<json>{fresh});
+    // The lost page's panel was closed; the new page's is up.
+    EXPECT_TRUE(waitUntil([&] {
+        auto open = panels();
+        return open.size() == 1 && open.front() != lostPanel;
+    })) << ::testing::PrintToString(panels());
+    EXPECT_TRUE(harness_.reports().values("panel").empty());
+
+    EXPECT_TRUE(harness_.program()->running());
+    const std::string log = readFile(harness_.systemLog());
+    std::size_t losses = 0;
+    for (std::size_t at = 0; (at = log.find("The link to the app was lost", at)) != std::string::npos; ++at) ++losses;
+    EXPECT_EQ(losses, 1u) << log;
+}
+
 }  // namespace
 }  // namespace quillon::test

@@ -1,8 +1,9 @@
 // Feeds arbitrary messages to every receiver of the link: the app's answers
 // to the page's calls and the page's handlers of the app's messages.
-// Input: one byte choosing the receiver, then either a JSON object built from
-// the bytes (members named as the receivers read them, values of any type) or
-// the raw bytes as the argument text.
+// Input: one byte choosing the receiver among the declared calls and
+// messages, then either a JSON object built from the bytes (members named as
+// the declarations name them, values of any type) or the raw bytes as the
+// argument text.
 // Needs a display (run it under xvfb-run): the app's menus are GTK menus.
 #include <cstdint>
 #include <cstdlib>
@@ -13,8 +14,9 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <gtk/gtk.h>
 
-#include "AppLinkHandlers.h"
+#include "app/service/AppLinkHandlers.h"
 #include "platform/fake/FakeNotificationCenter.h"
+#include "platform/fake/FakeShellServices.h"
 #include "platform/fake/MemoryDefaultsStore.h"
 #include "platform/Workspace.h"
 #include "shell/page/HostLink.h"
@@ -35,24 +37,29 @@ const std::set<std::string> kLeftOut = {
     "dispatch.checkUpdate", "launchAtLogin.setEnabled",
 };
 
-// The page's handlers of the app's messages, as the page process installs them.
-const std::vector<std::string> kPageMessages = {"panels.answer", "statusBar.click", "defaults.changed",
-                                                HostLink::kEventMessage};
-
-const char* const kMembers[] = {"page",     "controller", "menu",     "item",          "url",     "title",
-                                "message",  "level",      "x",        "y",             "width",   "height",
-                                "id",       "content",    "sound",    "subtitle",      "index",   "key",
-                                "modifiers", "enabled",   "length",   "release",       "image",   "template",
-                                "alternateImage", "titleFontSize", "clickable", "text", "label", "files",
-                                "directories", "multiple", "allowedTypes", "request",  "prompt",  "filename",
-                                "directory", "createDirs", "window",  "value",         "pac",     "config",
-                                "port",     "userAgent",  "application", "kind",       "name",    "data",
-                                "result",   "filePath",   "script",   "opening"};
-
-class WorkspaceThatOpensNothing : public Workspace {
-public:
-    bool openURL(const std::string&) override { return false; }
+// The declared calls and messages, with every key they declare.
+struct Declared {
+    std::vector<std::string> calls, messages, keys;
 };
+const Declared& declared() {
+    static const Declared all = [] {
+        Declared found;
+        std::set<std::string> keys;
+        for (const auto& declaration : link::declarations()) {
+            if (declaration.direction == link::Direction::appToPage) found.messages.push_back(declaration.name);
+            else if (!kLeftOut.count(declaration.name)) found.calls.push_back(declaration.name);
+            for (const auto& argument : declaration.arguments) keys.insert(argument.key);
+        }
+        found.keys.assign(keys.begin(), keys.end());
+        return found;
+    }();
+    return all;
+}
+
+const std::string& anyKey(FuzzedDataProvider& data) {
+    const auto& keys = declared().keys;
+    return keys[data.ConsumeIntegralInRange<std::size_t>(0, keys.size() - 1)];
+}
 
 json anyValue(FuzzedDataProvider& data, int depth) {
     switch (data.ConsumeIntegralInRange(0, depth > 2 ? 6 : 8)) {
@@ -71,7 +78,7 @@ json anyValue(FuzzedDataProvider& data, int depth) {
     default: {
         json object = json::object();
         for (int n = data.ConsumeIntegralInRange(0, 6); n > 0; --n)
-            object[data.PickValueInArray(kMembers)] = anyValue(data, depth + 1);
+            object[anyKey(data)] = anyValue(data, depth + 1);
         return object;
     }
     }
@@ -79,7 +86,6 @@ json anyValue(FuzzedDataProvider& data, int depth) {
 
 struct Receivers {
     link::LinkServer app;
-    std::vector<std::string> calls;
     link::LinkClient page;  // never connected: messages are handed over directly
     std::shared_ptr<void> keep;
     std::shared_ptr<LinkDefaultsStore> pageDefaults;
@@ -90,15 +96,13 @@ Receivers& receivers() {
         auto* made = new Receivers();
         DefaultsStore::setStandard(std::make_shared<MemoryDefaultsStore>());
         NotificationCenter::setDefaultCenter(std::make_shared<FakeNotificationCenter>());
-        Workspace::setShared(std::make_shared<WorkspaceThatOpensNothing>());
+        Workspace::setShared(std::make_shared<ClosedWorkspace>());
         // The pasteboard, dock, panels and status area are the page's, over a
         // link that is down: the app's answers reach them and get nothing back.
         installLinkShellServices(made->page);
-        made->keep = test::installAppLinkHandlers(made->app);
-        for (const auto& name : made->app.names())
-            if (!kLeftOut.count(name)) made->calls.push_back(name);
+        made->keep = installAppLinkHandlers(made->app);
         made->pageDefaults = std::make_shared<LinkDefaultsStore>(made->page);
-        made->page.on(HostLink::kEventMessage, [](const json& message) { HostLink::deliver(message); });
+        HostLink::listen(made->page);
         return made;
     }();
     return *instance;
@@ -124,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     FuzzedDataProvider data(bytes, size);
     Receivers& all = receivers();
     const bool toPage = data.ConsumeBool();
-    const auto& names = toPage ? kPageMessages : all.calls;
+    const auto& names = toPage ? declared().messages : declared().calls;
     const std::string name = names[data.ConsumeIntegralInRange<std::size_t>(0, names.size() - 1)];
     std::string text;
     if (data.ConsumeBool()) {
@@ -132,13 +136,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     } else {
         json object = json::object();
         for (int n = data.ConsumeIntegralInRange(0, 8); n > 0; --n)
-            object[data.PickValueInArray(kMembers)] = anyValue(data, 0);
+            object[anyKey(data)] = anyValue(data, 0);
         text = object.dump(-1, ' ', false, json::error_handler_t::replace);
     }
     if (toPage)
         all.page.receive(name, text.c_str());
     else
-        all.app.answer(name, text.c_str(), &all);
+        all.app.answer(name, text.c_str(), link::Peer{1});
     // What the handlers left for the main loop (timers, idle work) runs too.
     while (g_main_context_iteration(nullptr, FALSE)) {}
     return 0;

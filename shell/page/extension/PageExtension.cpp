@@ -3,14 +3,16 @@
 // script context of a shell page, fires the load event of every frame,
 // writes the page's console to the system log and forwards the page
 // process's log records to the app.
+#include <cstdlib>
 #include <map>
 #include <memory>
+
+#include <unistd.h>
 
 #include <webkit2/webkit-web-extension.h>
 
 #include "platform/DefaultsStore.h"
 #include "platform/link/Link.h"
-#include "platform/link/Arguments.h"
 #include "platform/link/LinkLogSink.h"
 #include "quillon/core/Bundle.h"
 #include "quillon/core/LogFacility.h"
@@ -52,17 +54,10 @@ std::string lastPathComponent(const char* source) {
 }
 
 std::shared_ptr<WindowControllerHandle> controllerFor(const std::shared_ptr<WebViewHandle>& webView) {
-    const nlohmann::json reply = link::LinkClient::shared().call("page.context", {{"page", webView->pageId()}});
-    const link::Arguments context(reply);
-    const auto identifier = context.find<std::uint64_t>("controller");
-    if (!identifier) return nullptr;
-    auto controller = WindowControllerHandle::obtain(*identifier, webView);
-    std::map<std::string, std::string> plugins;
-    const nlohmann::json given = context.find<nlohmann::json>("plugins").value_or(nullptr);
-    if (given.is_object())
-        for (const auto& [name, className] : given.items())
-            if (className.is_string()) plugins[name] = className.get<std::string>();
-    controller->setPluginsMap(std::move(plugins));
+    const link::PageContext context = link::LinkClient::shared().call(link::PageContextCall{webView->pageId()}).value_or({});
+    if (!context.controller) return nullptr;
+    auto controller = WindowControllerHandle::obtain(*context.controller, webView);
+    controller->setPluginsMap(context.plugins.value_or(std::map<std::string, std::string>{}));
     return controller;
 }
 
@@ -120,12 +115,12 @@ constexpr const char* kLinkClicksTellTheApp = R"((function (opening) {
 
 void tellTheAppOfNewWindows(const script::Context& context, const script::Context& isolated, std::uint64_t pageId) {
     script::Value opening = script::Value::function(context, "opening", [pageId](const script::Arguments& arguments) {
-        link::LinkClient::shared().call("page.openingWindow", {{"page", pageId}, {"opening", arguments[0].toBoolean()}});
+        link::LinkClient::shared().call(link::PageOpeningWindow{pageId, arguments[0].toBoolean()});
         return script::Value();
     });
     context.evaluate(kOpenTellsTheApp).value.call({context.global().property("open"), opening});
     script::Value link = script::Value::function(isolated, "opening", [pageId](const script::Arguments& arguments) {
-        link::LinkClient::shared().call("page.openingLink", {{"page", pageId}, {"url", arguments[0].toString()}});
+        link::LinkClient::shared().call(link::PageOpeningLink{pageId, arguments[0].toString()});
         return script::Value();
     });
     isolated.evaluate(kLinkClicksTellTheApp).value.call({link});
@@ -149,11 +144,7 @@ void watchFrame(const script::Context& isolated, std::uint64_t pageId, bool trus
     script::Value drop = script::Value::function(isolated, "filesDropped", [pageId](const script::Arguments&) {
         auto page = extension().pages.find(pageId);
         if (page == extension().pages.end() || !page->second->app()) return script::Value();
-        const nlohmann::json files = link::LinkClient::shared().call("page.drop", {{"page", pageId}});
-        std::vector<std::string> paths;
-        if (files.is_array())
-            for (const auto& file : files)
-                if (file.is_string()) paths.push_back(file.get<std::string>());
+        std::vector<std::string> paths = link::LinkClient::shared().call(link::PageDrop{pageId}).value_or({});
         if (!paths.empty()) page->second->app()->addFiles(std::move(paths));
         return script::Value();
     });
@@ -177,8 +168,8 @@ constexpr const char* kViewportStaysPut = R"((function () {
 })();)";
 
 void stopViewportIfNotScrollable(const script::Context& isolated, std::uint64_t pageId) {
-    const nlohmann::json reply = link::LinkClient::shared().call("page.context", {{"page", pageId}});
-    if (!link::Arguments(reply).find<bool>("scrollable").value_or(true)) isolated.evaluate(kViewportStaysPut);
+    if (!link::LinkClient::shared().call(link::PageContextCall{pageId}).value_or({}).scrollable)
+        isolated.evaluate(kViewportStaysPut);
 }
 
 // A page of another origin cannot reach the window that opened it, so that
@@ -252,23 +243,24 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
     if (const std::string bundle = init.value("bundle", ""); !bundle.empty()) Bundle::setMain(bundle);
 
     auto& link = link::LinkClient::shared();
-    if (link.connect(init.value("link", ""))) {
-        LogFacility::shared().replaceSinks({std::make_shared<link::LinkLogSink>(link)});
-        DefaultsStore::setStandard(std::make_shared<LinkDefaultsStore>(link));
-        installLinkShellServices(link);
-        SoundPlayer::setShared(std::make_shared<CanberraSoundPlayer>());
-        // A script that the app evaluates in a window's current script context.
-        link.on("controller.evaluate", [](const nlohmann::json& json) {
-            const link::Arguments arguments(json);
-            const auto script = arguments.required<std::string>("script");
-            auto controller = WindowControllerHandle::find(arguments.required<std::uint64_t>("controller"));
-            if (controller && controller->jsContext()) controller->jsContext().evaluate(script);
-        });
-        link.on(HostLink::kEventMessage, [](const nlohmann::json& message) { HostLink::deliver(message); });
-        link.on("controller.closed", [](const nlohmann::json& arguments) {
-            WindowControllerHandle::forget(link::Arguments(arguments).required<std::uint64_t>("controller"));
-        });
-    }
+    // Without its link a page process has nothing to stand on, and a link
+    // once lost is not made again: the process ends, and the shell gives each
+    // window its start page in a new page process with a link of its own,
+    // whose objects (status items, menus, panels) are made anew. The loss was
+    // logged once.
+    link.onLost([](const std::string&) { _exit(EXIT_FAILURE); });
+    if (!link.connect(init.value("link", ""), init.value("linkToken", ""))) _exit(EXIT_FAILURE);
+    LogFacility::shared().replaceSinks({std::make_shared<link::LinkLogSink>(link)});
+    DefaultsStore::setStandard(std::make_shared<LinkDefaultsStore>(link));
+    installLinkShellServices(link);
+    SoundPlayer::setShared(std::make_shared<CanberraSoundPlayer>());
+    // A script that the app evaluates in a window's current script context.
+    link.on([](const link::ControllerEvaluate& message) {
+        auto controller = WindowControllerHandle::find(message.controller);
+        if (controller && controller->jsContext()) controller->jsContext().evaluate(message.script);
+    });
+    HostLink::listen(link);
+    link.on([](const link::ControllerClosed& message) { WindowControllerHandle::forget(message.controller); });
 
     extension().loadWorld = webkit_script_world_new();
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(onWindowObjectCleared),

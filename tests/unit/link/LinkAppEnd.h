@@ -6,6 +6,11 @@
 #include <string>
 #include <thread>
 
+#include <glib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "TestEnvironment.h"
 #include "platform/link/Link.h"
 
 namespace quillon::test {
@@ -38,6 +43,15 @@ public:
         thread_.join();
     }
     const std::string& address() const { return address_; }
+    // Connects a page's end with a secret issued for it.
+    bool connect(link::LinkClient& client) { return server_ && client.connect(address_, server_->issueToken()); }
+    // Breaks every page connection at the app's end, as a failing socket
+    // would: the app's sockets of its address, found as the system lists them.
+    void breakConnections() {
+        for (const int descriptor : acceptedConnections(::getpid(), address_)) ::shutdown(descriptor, SHUT_RDWR);
+    }
+    // A secret for a connection of the test's own.
+    std::string issueToken() { return server_->issueToken(); }
     // Runs the work on the app's thread, later.
     void invoke(std::function<void()> work) {
         g_main_context_invoke(g_main_loop_get_context(loop_), +[](gpointer data) -> gboolean {

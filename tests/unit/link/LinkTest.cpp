@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
+#include <cstring>
 #include <thread>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "LinkAppEnd.h"
 #include "TestEnvironment.h"
+#include "platform/link/Frame.h"
 #include "platform/link/Link.h"
 #include "platform/link/LinkLogSink.h"
 #include "quillon/core/Logger.h"
@@ -14,57 +19,231 @@ using namespace quillon;
 using namespace quillon::link;
 using quillon::test::AppEnd;
 
+namespace {
+
+// A connection of the test's own to the app's socket, written and read frame
+// by frame, as any process of the user could.
+class RawConnection {
+public:
+    explicit RawConnection(const std::string& address) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un where{};
+        where.sun_family = AF_UNIX;
+        std::strncpy(where.sun_path, address.c_str(), sizeof where.sun_path - 1);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+    }
+    ~RawConnection() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    void write(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    void write(const frame::Frame& frame) { write(frame::encode(frame)); }
+    // The next frame from the app; none once the app closed the connection.
+    std::optional<frame::Frame> read() {
+        for (;;) {
+            if (auto frame = reader_.next()) return frame;
+            char bytes[4096];
+            const ssize_t n = ::recv(fd_, bytes, sizeof bytes, 0);
+            if (n <= 0) return std::nullopt;
+            reader_.append(bytes, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    frame::Reader reader_{frame::kMaximumBody};
+};
+
+// Calls declared for these tests as the link's own are declared.
+struct TestAdd {
+    QUILLON_LINK_CALL("test.add", int)
+    int x = 0;
+    int y = 0;
+    QUILLON_LINK_FIELDS(x, y)
+};
+struct TestNote {
+    QUILLON_LINK_CALL("test.note", NoResult)
+    int n = 0;
+    QUILLON_LINK_FIELDS(n)
+};
+struct TestLater {
+    QUILLON_LINK_CALL("test.later", int)
+    int x = 0;
+    QUILLON_LINK_FIELDS(x)
+};
+
+frame::Frame hello(const std::string& token) {
+    frame::Frame frame(frame::Kind::hello);
+    frame.text = token;
+    return frame;
+}
+
+frame::Frame callFrame(const std::string& name, const std::string& arguments, std::uint32_t serial = 1) {
+    frame::Frame frame(frame::Kind::call, serial);
+    frame.name = name;
+    frame.text = arguments;
+    return frame;
+}
+
+}  // namespace
 
 TEST(Link, CallsReachTheAppAndReturnItsAnswer) {
     test::TempEnvironment env;
     std::atomic<int> sent{0};
     AppEnd app([&](LinkServer& server) {
-        server.handle("add", [](const nlohmann::json& a) -> nlohmann::json { return a["x"].get<int>() + a["y"].get<int>(); });
-        server.handle("fail", [](const nlohmann::json&) -> nlohmann::json { throw std::runtime_error("no"); });
-        server.handle("note", [&](const nlohmann::json& a) -> nlohmann::json { sent += a.get<int>(); return nullptr; });
+        server.handle([](const TestAdd& a, Peer) -> int { return a.x + a.y; });
+        server.handle("fail", [](const nlohmann::json&, Peer) -> nlohmann::json { throw std::runtime_error("no"); });
+        server.handle([&](const TestNote& a, Peer) { sent += a.n; return NoResult{}; });
     });
     ASSERT_FALSE(app.address().empty());
     // The socket lies in a folder of the runtime folder that only the user may enter.
     EXPECT_NE(app.address().find(env.root().string()), std::string::npos);
+    EXPECT_EQ(test::fileMode(std::filesystem::path(app.address()).parent_path()), 0700);
 
     LinkClient client;
-    ASSERT_TRUE(client.connect(app.address()));
-    EXPECT_EQ(client.call("add", {{"x", 2}, {"y", 40}}), 42);
-    // An unknown call, a failing handler and a malformed argument give null, not a hang.
-    EXPECT_TRUE(client.call("missing").is_null());
-    EXPECT_TRUE(client.call("fail").is_null());
-    EXPECT_TRUE(client.call("add", {{"x", "text"}}).is_null());
+    ASSERT_TRUE(app.connect(client));
+    const auto sum = client.call(TestAdd{2, 40});
+    ASSERT_TRUE(sum.ok()) << sum.error();
+    EXPECT_EQ(*sum, 42);
+    // An unknown call, a failing handler and arguments that do not fit their
+    // declaration are refused, with the reason, never a hang.
+    EXPECT_TRUE(client.request("missing").refused());
+    EXPECT_EQ(client.request("fail").error(), "no");
+    const auto misfit = client.request("test.add", {{"x", "text"}, {"y", 1}});
+    EXPECT_TRUE(misfit.refused());
+    EXPECT_EQ(misfit.error(), "argument \"x\" has the wrong type");
+    EXPECT_EQ(client.request("test.add", {{"x", 1}}).error(), "missing argument \"y\"");
     // Calls that do not wait keep their order before a later waiting call.
-    client.send("note", 1);
-    client.send("note", 2);
-    EXPECT_EQ(client.call("add", {{"x", 0}, {"y", 0}}), 0);
+    client.send(TestNote{1});
+    client.send(TestNote{2});
+    EXPECT_EQ(client.call(TestAdd{0, 0}).value_or(-1), 0);
     EXPECT_EQ(sent.load(), 3);
+    EXPECT_TRUE(client.connected());
+}
+
+// A handler hears which page process asked; the page tells a refusal from a
+// link that is down.
+TEST(Link, HandlersHearTheirPeerAndAPageTellsRefusedFromDown) {
+    test::TempEnvironment env;
+    auto app = std::make_unique<AppEnd>([](LinkServer& server) {
+        server.handle([](const TestAdd&, Peer peer) { return static_cast<int>(peer); });
+    });
+    LinkClient first, second;
+    ASSERT_TRUE(app->connect(first));
+    ASSERT_TRUE(app->connect(second));
+    const auto one = first.call(TestAdd{}), two = second.call(TestAdd{});
+    ASSERT_TRUE(one && two);
+    EXPECT_NE(*one, 0);
+    EXPECT_NE(*one, *two);
+    EXPECT_EQ(first.call(TestAdd{}).value_or(0), *one);
+    EXPECT_EQ(first.call(TestNote{}).status(), CallStatus::refused);
+    // The app ends: the link is down, not refused.
+    app.reset();
+    const auto after = first.call(TestAdd{});
+    EXPECT_EQ(after.status(), CallStatus::down);
+    EXPECT_FALSE(first.connected());
+}
+
+// A connection lost for another reason than the app's end is not made
+// again: the loss is logged once and its handler runs once, and every later
+// call answers at once that the link is down, without a word in the log.
+TEST(Link, ALostLinkStaysDownAndIsLoggedOnce) {
+    test::TempEnvironment env;
+    test::SystemLogRecorder log;
+    std::atomic<int> calls{0};
+    AppEnd app([&](LinkServer& server) {
+        server.handle([&](const TestAdd& a, Peer) {
+            ++calls;
+            return a.x;
+        });
+    });
+    LinkClient client;
+    ASSERT_TRUE(app.connect(client));
+    std::vector<std::string> losses;
+    client.onLost([&](const std::string& reason) { losses.push_back(reason); });
+    ASSERT_EQ(client.call(TestAdd{1, 0}).value_or(0), 1);
+    // The app's end of the connection breaks.
+    app.breakConnections();
+    ASSERT_TRUE(test::spinUntil([&] { return !losses.empty(); }));
+    for (int n = 0; n < 1000; ++n) ASSERT_TRUE(client.call(TestAdd{n, 0}).down());
+    client.send(TestNote{1});
+    test::spinFor(100);
+    EXPECT_EQ(losses.size(), 1u);
+    EXPECT_FALSE(client.connected());
+    EXPECT_EQ(log.matching("The link to the app was lost").size(), 1u) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(calls.load(), 1);
 }
 
 TEST(Link, MessagesReachThePageWithoutTheAppWaiting) {
     test::TempEnvironment env;
     AppEnd app([](LinkServer&) {});
     LinkClient client;
-    ASSERT_TRUE(client.connect(app.address()));
+    ASSERT_TRUE(app.connect(client));
     std::vector<nlohmann::json> heard;
     client.on("event", [&](const nlohmann::json& a) { heard.push_back(a); });
-    client.call("sync");  // the app has seen the connection once a call came back
     app.post("event", {{"n", 1}});
     app.post("other", {{"n", 2}});
     app.post("event", {{"n", 3}});
-    ASSERT_TRUE(test::waitUntil([&] {
-        g_main_context_iteration(nullptr, FALSE);
-        return heard.size() == 2;
-    }));
+    ASSERT_TRUE(test::spinUntil([&] { return heard.size() == 2; }));
     EXPECT_EQ(heard[0]["n"], 1);
     EXPECT_EQ(heard[1]["n"], 3);
 }
 
 TEST(Link, ClientWithoutAppAnswersNull) {
+    test::TempEnvironment env;
     LinkClient client;
-    EXPECT_FALSE(client.connect("unix:path=/nonexistent/quillon-link"));
-    EXPECT_TRUE(client.call("anything").is_null());
+    EXPECT_FALSE(client.connect((env.root() / "nonexistent").string(), "secret"));
+    EXPECT_FALSE(client.connected());
+    EXPECT_TRUE(client.request("anything").down());
     client.send("anything");
+}
+
+// Only a page process that presents a secret issued for it gets in, once: a
+// connection without one, with a wrong one, with one already used, or that
+// calls before presenting one is closed and logged, and reaches no handler.
+TEST(Link, OnlyAConnectionWithAnIssuedSecretGetsIn) {
+    test::TempEnvironment env;
+    test::SystemLogRecorder log;
+    std::atomic<int> reached{0};
+    AppEnd app([&](LinkServer& server) {
+        server.handle("pasteboard.set", [&](const nlohmann::json&, Peer) -> nlohmann::json { return ++reached; });
+    });
+    const std::string used = app.issueToken();
+    {
+        RawConnection first(app.address());
+        first.write(hello(used));
+        ASSERT_EQ(first.read()->kind, frame::Kind::welcome);
+        first.write(callFrame("pasteboard.set", "{}"));
+        ASSERT_EQ(first.read()->text, "1");
+    }
+    std::string wrong = app.issueToken();
+    wrong[10] = wrong[10] == 'a' ? 'b' : 'a';
+    const std::vector<std::pair<std::string, std::vector<frame::Frame>>> intruders = {
+        {"no secret", {}},
+        {"a wrong secret", {hello(wrong)}},
+        {"an empty secret", {hello("")}},
+        {"a secret used before", {hello(used)}},
+        {"a call first", {callFrame("pasteboard.set", "{}")}},
+    };
+    for (const auto& [what, frames] : intruders) {
+        RawConnection intruder(app.address());
+        ASSERT_TRUE(intruder.connected()) << what;
+        for (const auto& frame : frames) intruder.write(frame);
+        intruder.write(callFrame("pasteboard.set", "{}"));
+        // Closed without an answer (the one without a secret when its time is up).
+        EXPECT_FALSE(intruder.read()) << what;
+    }
+    // A hello longer than any secret is refused before it is read.
+    RawConnection large(app.address());
+    large.write(std::string("\xff\xff\xff\x0f", 4));
+    EXPECT_FALSE(large.read());
+
+    EXPECT_EQ(reached.load(), 1);
+    EXPECT_TRUE(test::waitUntil([&] { return log.matching("Refused a connection to the page link").size() == intruders.size() + 1; }))
+        << ::testing::PrintToString(log.lines());
+    // The page's own end still gets in with its secret.
+    LinkClient client;
+    ASSERT_TRUE(app.connect(client));
+    EXPECT_EQ(*client.request("pasteboard.set"), 2);
 }
 
 TEST(Link, PageLogRecordsReachTheAppAndAnErrorWaitsForIt) {
@@ -72,14 +251,14 @@ TEST(Link, PageLogRecordsReachTheAppAndAnErrorWaitsForIt) {
     std::mutex mutex;
     std::vector<std::pair<int, std::string>> received;
     AppEnd app([&](LinkServer& server) {
-        server.handle("log", [&](const nlohmann::json& a) -> nlohmann::json {
+        server.handle([&](const Log& a, Peer) {
             std::lock_guard lock(mutex);
-            received.emplace_back(a["level"].get<int>(), a["message"].get<std::string>());
+            received.emplace_back(a.level, a.message);
             return true;
         });
     });
     LinkClient client;
-    ASSERT_TRUE(client.connect(app.address()));
+    ASSERT_TRUE(app.connect(client));
     LogFacility facility;
     facility.replaceSinks({std::make_shared<LinkLogSink>(client)});
     auto record = [](int flag, std::string text) {
@@ -100,80 +279,68 @@ TEST(Link, PageLogRecordsReachTheAppAndAnErrorWaitsForIt) {
 }
 
 // A call that cannot fit the link is refused before anything is sent, an
-// answer that cannot fit is refused by the app, and the link carries on.
+// answer that cannot fit is refused by the app, and the link carries on. A
+// frame that claims more than the link carries closes its connection before
+// anything of it is kept.
 TEST(Link, MessagesTooLargeForTheLinkAreRefusedAndTheLinkSurvives) {
     test::TempEnvironment env;
     std::atomic<int> calls{0};
     AppEnd app([&](LinkServer& server) {
-        server.handle("store", [&](const nlohmann::json&) -> nlohmann::json { return ++calls; });
-        server.handle("huge", [](const nlohmann::json&) -> nlohmann::json { return std::string((64u << 20) + 1, 'x'); });
+        server.handle("store", [&](const nlohmann::json&, Peer) -> nlohmann::json { return ++calls; });
+        server.handle("huge", [](const nlohmann::json&, Peer) -> nlohmann::json { return std::string((64u << 20) + 1, 'x'); });
     });
     LinkClient client;
-    ASSERT_TRUE(client.connect(app.address()));
+    ASSERT_TRUE(app.connect(client));
     // JSON escaping counts: 40 MiB of quotes take 80 MiB.
     const std::string quotes((40u << 20), '"');
-    EXPECT_THROW(client.call("store", {{"text", quotes}}), std::length_error);
+    EXPECT_THROW(client.request("store", {{"text", quotes}}), std::length_error);
     EXPECT_THROW(client.send("store", {{"text", quotes}}), std::length_error);
-    EXPECT_THROW(client.call("huge"), std::length_error);
-    EXPECT_EQ(client.call("store", {{"text", std::string(1u << 20, 'a')}}), 1);
+    EXPECT_THROW(client.request("huge"), std::length_error);
+    EXPECT_EQ(*client.request("store", {{"text", std::string(1u << 20, 'a')}}), 1);
     EXPECT_EQ(calls.load(), 1);  // the refused calls never reached the app
-}
 
-// Lost for another reason, the page's connection comes back by itself, with
-// its messages, and calls go on.
-TEST(Link, ALostConnectionIsMadeAgain) {
-    test::TempEnvironment env;
-    AppEnd app([&](LinkServer& server) {
-        server.handle("ping", [](const nlohmann::json&) -> nlohmann::json { return true; });
-        // Closes the caller's connection, as the app does on a message it cannot read.
-        server.handle("drop", [&server](const nlohmann::json&) -> nlohmann::json {
-            g_dbus_connection_close(G_DBUS_CONNECTION(const_cast<void*>(server.currentPeer())), nullptr, nullptr, nullptr);
-            return nullptr;
-        });
-    });
-    LinkClient client;
-    ASSERT_TRUE(client.connect(app.address()));
-    std::vector<nlohmann::json> heard;
-    client.on("event", [&](const nlohmann::json& a) { heard.push_back(a); });
-    EXPECT_EQ(client.call("ping"), true);
-    client.call("drop");
-    // The next call finds the link again, whether or not the loss was heard yet.
-    EXPECT_EQ(client.call("ping"), true);
-    test::spinFor(200);
-    EXPECT_TRUE(client.connected());
-    EXPECT_EQ(client.call("ping"), true);
-    app.post("event", {{"n", 1}});
-    EXPECT_TRUE(test::spinUntil([&] { return heard.size() == 1; }));
+    RawConnection raw(app.address());
+    raw.write(hello(app.issueToken()));
+    ASSERT_EQ(raw.read()->kind, frame::Kind::welcome);
+    raw.write(std::string("\x00\x00\x00\x7f", 4));  // 2 GiB to come
+    EXPECT_FALSE(raw.read());
+    EXPECT_EQ(*client.request("store"), 2);
 }
 
 // The page waits for the app's real answer however long it takes (a helper
-// tool or an administrator prompt), well past D-Bus's default of 25 s.
+// tool or an administrator prompt), past the time the app has to let it in.
 TEST(Link, ASlowAnswerIsWaitedFor) {
     test::TempEnvironment env;
     AppEnd app([](LinkServer& server) {
-        server.handle("slow", [](const nlohmann::json&) -> nlohmann::json {
-            g_usleep(26 * G_USEC_PER_SEC);
+        server.handle("slow", [](const nlohmann::json&, Peer) -> nlohmann::json {
+            g_usleep(12 * G_USEC_PER_SEC);
             return "done";
         });
     });
     LinkClient client;
-    ASSERT_TRUE(client.connect(app.address()));
-    EXPECT_EQ(client.call("slow"), "done");
+    ASSERT_TRUE(app.connect(client));
+    EXPECT_EQ(*client.request("slow"), "done");
 }
 
+// The page blocks on its read while the app's loop goes on: an answer given
+// from a later turn reaches it, and the app's messages that came meanwhile
+// wait for the page's main context, after the call.
 TEST(Link, AnAnswerCanComeLaterAndAReplyDroppedUnansweredRefusesTheCall) {
     test::TempEnvironment env;
     AppEnd* self = nullptr;
-    AppEnd app([&](LinkServer& server) {
+    LinkServer* server = nullptr;
+    AppEnd app([&](LinkServer& s) {
+        server = &s;
         // Answered from a later turn of the app's loop, as slow work would be.
-        server.handleLater("later", [&](const nlohmann::json& a, Reply reply) {
+        s.handleLater([&](const TestLater& a, Reply reply) {
             auto kept = std::make_shared<Reply>(std::move(reply));
-            const int x = a["x"].get<int>();
+            const int x = a.x;
+            server->postTo(kept->peer(), "during", {{"x", x}});
             self->invoke([kept, x] { kept->answer(x * 2); });
         });
-        server.handleLater("dropped", [](const nlohmann::json&, Reply) {});
-        server.handleLater("thrown", [](const nlohmann::json&, Reply) { throw std::runtime_error("no"); });
-        server.handleLater("twice", [](const nlohmann::json&, Reply reply) {
+        s.handleLater("dropped", [](const nlohmann::json&, Reply) {});
+        s.handleLater("thrown", [](const nlohmann::json&, Reply) { throw std::runtime_error("no"); });
+        s.handleLater("twice", [](const nlohmann::json&, Reply reply) {
             reply.answer(1);
             reply.answer(2);
             reply.refuse("late");
@@ -181,9 +348,54 @@ TEST(Link, AnAnswerCanComeLaterAndAReplyDroppedUnansweredRefusesTheCall) {
     });
     self = &app;
     LinkClient client;
-    ASSERT_TRUE(client.connect(app.address()));
-    EXPECT_EQ(client.call("later", {{"x", 21}}), 42);
-    EXPECT_TRUE(client.call("dropped").is_null());
-    EXPECT_TRUE(client.call("thrown").is_null());
-    EXPECT_EQ(client.call("twice"), 1);
+    ASSERT_TRUE(app.connect(client));
+    std::vector<int> heard;
+    client.on("during", [&](const nlohmann::json& a) { heard.push_back(a["x"].get<int>()); });
+    EXPECT_EQ(client.call(TestLater{21}).value_or(0), 42);
+    EXPECT_EQ(client.call(TestLater{5}).value_or(0), 10);
+    // Arguments that do not fit are refused before the handler gets a reply.
+    EXPECT_EQ(client.request("test.later", {{"x", "21"}}).error(), "argument \"x\" has the wrong type");
+    EXPECT_TRUE(heard.empty());
+    ASSERT_TRUE(test::spinUntil([&] { return heard.size() == 2; }));
+    EXPECT_EQ(heard, (std::vector<int>{21, 5}));
+    EXPECT_EQ(client.request("dropped").error(), "the call was not answered");
+    EXPECT_TRUE(client.request("thrown").refused());
+    EXPECT_EQ(*client.request("twice"), 1);
+}
+
+// Calls from two threads (the page's main thread and its log's) while the
+// app sends messages: each call gets its own answer and the messages arrive
+// whole and in order on the main context.
+TEST(Link, CallsFromTwoThreadsAndMessagesKeepApart) {
+    test::TempEnvironment env;
+    LinkServer* server = nullptr;
+    AppEnd app([&](LinkServer& s) {
+        server = &s;
+        s.handle([&](const TestAdd& a, Peer) {
+            server->post("tick", {{"n", a.x}, {"pad", std::string(3000, 'p')}});
+            return a.x;
+        });
+    });
+    LinkClient client;
+    ASSERT_TRUE(app.connect(client));
+    std::vector<int> ticks;
+    client.on("tick", [&](const nlohmann::json& a) { ticks.push_back(a["n"].get<int>()); });
+    std::atomic<int> wrong{0};
+    std::thread other([&] {
+        for (int n = 1000; n < 1300; ++n)
+            if (client.call(TestAdd{n, 0}).value_or(-1) != n) ++wrong;
+    });
+    for (int n = 0; n < 300; ++n) {
+        if (client.call(TestAdd{n, 0}).value_or(-1) != n) ++wrong;
+        g_main_context_iteration(nullptr, FALSE);
+    }
+    other.join();
+    EXPECT_EQ(wrong.load(), 0);
+    ASSERT_TRUE(test::spinUntil([&] { return ticks.size() == 600; })) << ticks.size();
+    // Each thread's messages in the order of its calls.
+    std::vector<int> mine, theirs;
+    for (int n : ticks) (n < 1000 ? mine : theirs).push_back(n);
+    EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+    EXPECT_TRUE(std::is_sorted(theirs.begin(), theirs.end()));
+    EXPECT_EQ(mine.size(), 300u);
 }

@@ -127,11 +127,11 @@ TEST_F(AppObjectTest, PropertiesGiveTheFoldersIdleTimeAndTheLastDrop) {
 TEST_F(AppObjectTest, SleepWakeAndActivationBecomeDocumentEvents) {
     auto plugin = std::make_shared<App>(page.controller);  // a "plugins" object hears nothing
     for (const char* type : {"sleep", "wake", "appActivated"}) page.listen("document", type);
-    host.report({{"kind", "app"}, {"name", "sleep"}});
-    host.report({{"kind", "app"}, {"name", "wake"}});
-    host.report({{"kind", "app"}, {"name", "appActivated"},
+    host.report("app.event", {{"name", "sleep"}});
+    host.report("app.event", {{"name", "wake"}});
+    host.report("app.event", {{"name", "appActivated"},
                  {"data", {{"localizedName", "Editor"}, {"bundleURL", "file:///usr/bin/editor"}}}});
-    host.report({{"kind", "app"}, {"name", "appActivated"}, {"data", {{"localizedName", "No address"}}}});
+    host.report("app.event", {{"name", "appActivated"}, {"data", {{"localizedName", "No address"}}}});
     const json received = page.received();
     ASSERT_EQ(received.size(), 3u);
     EXPECT_EQ(received[0]["type"], "sleep");

@@ -18,7 +18,8 @@
 namespace quillon::test {
 
 // The app side of the page's objects, in memory: answers the calls that a
-// test gives answers for, records every call, and delivers the app's reports.
+// test gives answers for (the others with nothing), records every call, and
+// delivers the app's reports as the link does.
 class FakeHost {
 public:
     using Handler = std::function<nlohmann::json(const nlohmann::json&)>;
@@ -27,8 +28,9 @@ public:
         HostLink::setTransport([this](const std::string& name, const nlohmann::json& arguments) {
             calls.emplace_back(name, arguments);
             auto it = handlers.find(name);
-            return it == handlers.end() ? nlohmann::json() : it->second(arguments);
+            return link::Result<nlohmann::json>::answered(it == handlers.end() ? nlohmann::json() : it->second(arguments));
         });
+        HostLink::listen(page_);
     }
     ~FakeHost() { HostLink::setTransport(nullptr); }
 
@@ -39,10 +41,14 @@ public:
             if (n == name) found.push_back(arguments);
         return found;
     }
-    void report(const nlohmann::json& message) { HostLink::deliver(message); }
+    // A message of the app (window.event, app.event, menu.chosen).
+    void report(const std::string& name, const nlohmann::json& message) { page_.receive(name, message.dump().c_str()); }
 
     std::map<std::string, Handler> handlers;
     std::vector<std::pair<std::string, nlohmann::json>> calls;
+
+private:
+    link::LinkClient page_;  // never connected: messages are handed over directly
 };
 
 // A page's main frame in a standalone context, with stand-ins for `document`

@@ -168,11 +168,11 @@ TEST_F(MenuObjectTest, ItemsChangeTheirLabelStateAndSubmenuAndFireTheirCallback)
     page.eval("var item = M.getItem(1).submenu.addItem({label: 'Go'}, function () { window.fired = (window.fired || 0) + 1; });");
     const json id = host.callsOf("menu.insertItem").back()["item"];
     EXPECT_EQ(host.callsOf("menu.setAction"), (std::vector<json>{{{"item", id}}}));
-    host.report({{"kind", "menu"}, {"item", id}});
-    host.report({{"kind", "menu"}, {"item", id}});
+    host.report("menu.chosen", {{"item", id}});
+    host.report("menu.chosen", {{"item", id}});
     EXPECT_EQ(page.eval("window.fired"), 2);
     page.eval("item.callback = 'not a function'");
-    host.report({{"kind", "menu"}, {"item", id}});
+    host.report("menu.chosen", {{"item", id}});
     EXPECT_EQ(page.eval("window.fired"), 2);
     EXPECT_EQ(host.callsOf("menu.setAction").size(), 1u);
 

@@ -80,11 +80,11 @@ TEST_F(WindowObjectTest, ReportsOfItsWindowBecomeEventsOnWindow) {
     make();
     for (const char* type : {"resize", "minimized", "restore", "enter-fullscreen", "leave-fullscreen"})
         page.listen("window", type);
-    host.report({{"kind", "window"}, {"controller", 5}, {"name", "resize"},
+    host.report("window.event", {{"controller", 5}, {"name", "resize"},
                  {"data", {{"width", 800}, {"height", 600}, {"fullscreen", true}}}});
-    host.report({{"kind", "window"}, {"controller", 5}, {"name", "minimized"}, {"data", nullptr}});
-    host.report({{"kind", "window"}, {"controller", 9}, {"name", "restore"}, {"data", nullptr}});  // another window
-    host.report({{"kind", "window"}, {"controller", 5}, {"name", "leave-fullscreen"}});
+    host.report("window.event", {{"controller", 5}, {"name", "minimized"}, {"data", nullptr}});
+    host.report("window.event", {{"controller", 9}, {"name", "restore"}, {"data", nullptr}});  // another window
+    host.report("window.event", {{"controller", 5}, {"name", "leave-fullscreen"}});
     const json received = page.received();
     ASSERT_EQ(received.size(), 3u);
     EXPECT_EQ(received[0]["type"], "resize");
@@ -98,10 +98,10 @@ TEST_F(WindowObjectTest, ReportsOfItsWindowBecomeEventsOnWindow) {
 TEST_F(WindowObjectTest, AfterItsWindowClosesItFiresNothingAndChangesNothing) {
     auto window = make();
     page.listen("window", "resize");
-    host.report({{"kind", "window"}, {"controller", 5}, {"name", "closed"}});
+    host.report("window.event", {{"controller", 5}, {"name", "closed"}});
     EXPECT_EQ(window->windowController(), nullptr);
     EXPECT_EQ(window->webView(), nullptr);
-    host.report({{"kind", "window"}, {"controller", 5}, {"name", "resize"}, {"data", {{"width", 1}}}});
+    host.report("window.event", {{"controller", 5}, {"name", "resize"}, {"data", {{"width", 1}}}});
     EXPECT_TRUE(page.received().empty());
     host.calls.clear();
     page.eval("W.move(1, 2); W.resize(3, 4); W.minimize(); W.toggleFullscreen(); W.title('t'); W.maximize(); W.restore()");

@@ -26,7 +26,7 @@ void withLinkedStores(const std::function<void(MemoryDefaultsStore& appStore)>& 
     {
         test::AppEnd app([&](link::LinkServer& server) { handlers = installDefaultsLinkHandlers(server); });
         link::LinkClient client;
-        ASSERT_TRUE(client.connect(app.address()));
+        ASSERT_TRUE(app.connect(client));
         DefaultsStore::setStandard(std::make_shared<LinkDefaultsStore>(client));
         test(*appStore);
         DefaultsStore::setStandard(appStore);

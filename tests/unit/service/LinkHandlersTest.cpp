@@ -2,7 +2,11 @@
 
 #include <gtk/gtk.h>
 
-#include "AppLinkHandlers.h"
+#include <set>
+
+#include "app/service/AppLinkHandlers.h"
+#include "platform/link/Link.h"
+#include "shell/window/ObjectHost.h"
 #include "TestEnvironment.h"
 #include "platform/fake/FakeShellServices.h"
 #include "platform/fake/FakeStatusBar.h"
@@ -24,7 +28,7 @@ protected:
         DockTile::setShared(std::make_shared<MemoryDockTile>());
         FilePanels::setShared(panels_);
         StatusBar::setSystem(bar_);
-        keep_ = test::installAppLinkHandlers(server_);
+        keep_ = installAppLinkHandlers(server_);
     }
     void TearDown() override {
         keep_.reset();
@@ -44,9 +48,18 @@ protected:
         return answer.ok ? json::parse(answer.text) : json();
     }
 
-    static inline const int kPages[2] = {};
-    static constexpr link::LinkServer::Peer kPage = &kPages[0];
-    static constexpr link::LinkServer::Peer kOtherPage = &kPages[1];
+    // A value of a declared type.
+    static json fittingValue(const std::string& type) {
+        if (type == "boolean") return false;
+        if (type == "text") return "x";
+        if (type == "int32" || type == "int64" || type == "uint64" || type == "number") return 0;
+        if (type == "texts" || type == "array") return json::array();
+        if (type == "text map" || type == "record") return json::object();
+        return nullptr;
+    }
+
+    static constexpr link::Peer kPage{1};
+    static constexpr link::Peer kOtherPage{2};
 
     test::TempEnvironment env_;
     test::TestBundle bundle_{env_.root()};
@@ -59,96 +72,56 @@ protected:
 
 }  // namespace
 
-// A peer may send anything: an absent argument or one of another type gets an
-// error reply, never a default in its place and never a read past the end.
-TEST_F(AppHandlers, MalformedArgumentsGetAnErrorReply) {
-    const std::pair<const char*, json> cases[] = {
-        {"page.context", json::object()},
-        {"page.context", {{"page", "1"}}},
-        {"page.context", {{"page", -1}}},
-        {"page.drop", {{"k27", 3}}},
-        {"page.openingWindow", {{"page", 1}}},
-        {"page.openingWindow", {{"page", 1}, {"opening", "yes"}}},
-        {"page.openingLink", {{"page", 1}}},
-        {"page.openingLink", {{"page", 1}, {"url", 5}}},
-        {"log", {{"level", 1}}},
-        {"log", {{"message", "m"}, {"level", "error"}}},
-        {"window.observe", json::object()},
-        {"window.frame", {{"controller", "1"}}},
-        {"window.setFrame", {{"x", 1}}},
-        {"window.setFrame", {{"controller", 1}, {"x", "left"}}},
-        {"window.minimize", json::object()},
-        {"window.toggleFullscreen", {{"controller", true}}},
-        {"window.title", {{"controller", 1}}},
-        {"window.title", {{"controller", 1}, {"title", 5}}},
-        {"window.open", {{"k27", 3}}},
-        {"window.open", {{"url", 5}}},
-        {"app.bounce", {{"page", "main"}}},
-        {"app.userAgent", {{"page", 1}}},
-        {"app.userAgent", {{"userAgent", "agent"}}},
-        {"app.openURL", json::object()},
-        {"app.openURL", {{"url", json::array()}}},
-        {"app.launch", {{"application", 1}}},
-        {"notifications.post", {{"title", 5}}},
-        {"notifications.post", {{"sound", "no"}}},
-        {"notifications.close", json::object()},
-        {"notifications.sheet", {{"content", false}}},
-        {"menu.create", {{"title", "T"}}},
-        {"menu.create", {{"menu", "5000000000"}}},
-        {"menu.create", {{"menu", -5}}},
-        {"menu.insertItem", {{"menu", 1}}},
-        {"menu.insertItem", {{"item", 5000000001}}},
-        {"menu.insertItem", {{"menu", 1}, {"item", 5000000001}, {"index", "0"}}},
-        {"menu.addSeparator", {{"menu", 1}}},
-        {"menu.setSubmenu", {{"item", 2}}},
-        {"menu.setSubmenu", {{"menu", 5000000001}}},
-        {"menu.setEnabled", json::object()},
-        {"menu.setEnabled", {{"item", 2}, {"enabled", "no"}}},
-        {"menu.setTitle", {{"item", 2}, {"title", 3}}},
-        {"menu.remove", json::object()},
-        {"menu.setAction", {{"item", "2"}}},
-        {"statusBar.create", {{"length", "wide"}}},
-        {"statusBar.update", json::object()},
-        {"statusBar.update", {{"item", 1}, {"menu", "m"}}},
-        {"statusBar.update", {{"item", 1}, {"title", 1}}},
-        {"pasteboard.set", {{"text", 5}}},
-        {"dock.setBadge", {{"label", json::object()}}},
-        {"panels.open", json::object()},
-        {"panels.open", {{"request", 1}, {"allowedTypes", "txt"}}},
-        {"panels.open", {{"request", 1}, {"multiple", "yes"}}},
-        {"panels.save", {{"title", "T"}}},
-        {"panels.save", {{"request", 1}, {"createDirs", 1}}},
-        {"defaults.value", json::object()},
-        {"defaults.set", {{"key", "k"}}},
-        {"defaults.set", {{"value", 1}}},
-        {"defaults.remove", {{"key", 1}}},
-        {"dispatch.setPacString", json::object()},
-        {"dispatch.setPacString", {{"pac", 1}}},
-        {"dispatch.setProxyConfig", {{"config", "c"}}},
-        {"dispatch.setProxyConfig", {{"config", "c"}, {"port", "1080"}}},
-        {"dispatch.openUrl", json::object()},
-        {"launchAtLogin.setEnabled", json::object()},
-        {"launchAtLogin.setEnabled", {{"enabled", "yes"}}},
-    };
-    result("menu.main", json::object());  // the app's own menus exist
-    for (const auto& [name, arguments] : cases) {
-        const auto answer = call(name, arguments);
-        EXPECT_FALSE(answer.ok) << name << " " << arguments << " answered " << answer.text;
+// Every call that the protocol declares is answered by the app, and the app
+// answers no call that it does not declare.
+TEST_F(AppHandlers, EveryDeclaredCallHasAHandlerAndEveryHandlerADeclaration) {
+    std::set<std::string> declared;
+    for (const auto& declaration : link::declarations()) {
+        if (declaration.direction != link::Direction::pageToApp) continue;
+        declared.insert(declaration.name);
+        EXPECT_TRUE(server_.handles(declaration.name)) << declaration.name << " has no handler";
     }
-    // Arguments that are no object at all, or no JSON.
-    for (const auto& [name, arguments] : cases)
-        for (const char* text : {"[]", "null", "7", "not json"})
+    for (const auto& name : server_.names()) EXPECT_TRUE(declared.count(name)) << name << " is not declared";
+}
+
+// A peer may send anything: for every declared call, arguments that are no
+// object, a required one left out and any one of another type get an error
+// reply, never a default in its place, and reach no handler.
+TEST_F(AppHandlers, MalformedArgumentsGetAnErrorReply) {
+    result("menu.main", json::object());  // the app's own menus exist
+    for (const auto& declaration : link::declarations()) {
+        if (declaration.direction != link::Direction::pageToApp) continue;
+        const std::string& name = declaration.name;
+        for (const char* text : {"[]", "null", "7", "\"text\"", "not json"})
             EXPECT_FALSE(server_.answer(name, text, kPage).ok) << name << " " << text;
+        // Well-typed arguments, each of which is then left out or mistyped.
+        json fitting = json::object();
+        for (const auto& argument : declaration.arguments) fitting[argument.key] = fittingValue(argument.type);
+        for (const auto& argument : declaration.arguments) {
+            if (argument.required) {
+                json without = fitting;
+                without.erase(argument.key);
+                EXPECT_FALSE(call(name, without).ok) << name << " without " << argument.key;
+            }
+            for (const json& wrong : argument.wrongValues) {
+                json mistyped = fitting;
+                mistyped[argument.key] = wrong;
+                const auto answer = call(name, mistyped);
+                EXPECT_FALSE(answer.ok) << name << " " << mistyped << " answered " << answer.text;
+                EXPECT_NE(answer.text.find(argument.key), std::string::npos) << name << ": " << answer.text;
+            }
+        }
+    }
 
     // Nothing of the malformed calls reached the desktop's services.
     EXPECT_TRUE(bar_->liveItems().empty());
     EXPECT_FALSE(Pasteboard::general().text());
-    EXPECT_FALSE(defaults_->value("k"));
+    EXPECT_FALSE(defaults_->value("x"));
     EXPECT_TRUE(panels_->opened.empty() && panels_->saved.empty());
     // Well-formed calls are still answered.
     EXPECT_EQ(result("window.frame", {{"controller", 999}}), json({{"x", 0}, {"y", 0}, {"width", 0}, {"height", 0}}));
     EXPECT_EQ(result("defaults.set", {{"key", "k"}, {"value", nullptr}}), json({{"entries", {{"k", nullptr}}}, {"serial", 1}}));
-    EXPECT_EQ(result("statusBar.update", {{"item", 999}, {"title", "T"}}), false);
+    EXPECT_EQ(result("statusBar.setTitle", {{"item", 999}, {"title", "T"}}), false);
 }
 
 // Menus and items are the page process's that made them: another page process

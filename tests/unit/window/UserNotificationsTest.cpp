@@ -9,9 +9,10 @@ using nlohmann::json;
 TEST(UserNotifications, PostedWithTheirIdAndSoundAndWithdrawnByIdOrAll) {
     auto center = std::make_shared<FakeNotificationCenter>();
     NotificationCenter::setDefaultCenter(center);
-    postUserNotification({{"id", "a"}, {"title", "T"}, {"content", "C"}, {"subtitle", "S"}, {"sound", true}});
-    postUserNotification({{"id", "a"}, {"title", "again"}, {"sound", false}});
-    postUserNotification({{"id", 7}, {"title", "number"}});
+    auto post = [](const json& options) { postUserNotification(link::decode<link::NotificationsPost>(options)); };
+    post({{"id", "a"}, {"title", "T"}, {"content", "C"}, {"subtitle", "S"}, {"sound", true}});
+    post({{"id", "a"}, {"title", "again"}, {"sound", false}});
+    post({{"id", 7}, {"title", "number"}});
     center->deliverNotification(UserNotification{});  // a web notification: no "id"
 
     auto delivered = center->deliveredNotifications();
