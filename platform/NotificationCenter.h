@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +30,8 @@ public:
 };
 
 // The desktop's notification center: delivers notifications, keeps the list of
-// those still shown, and reports to one delegate at a time.
+// those still shown, and reports to one delegate at a time, and to every
+// observer whoever the delegate is.
 class NotificationCenter {
 public:
     virtual ~NotificationCenter() = default;
@@ -42,13 +44,37 @@ public:
     // The delegate is not owned; it clears itself when it goes.
     NotificationCenterDelegate* delegate() const { return delegate_; }
     void setDelegate(NotificationCenterDelegate* delegate) { delegate_ = delegate; }
+    // Observers hear the same reports as the delegate (once, also while one
+    // of them is the delegate): the shell's web-notification providers, whose
+    // notifications' clicks belong to their pages. Not owned; each removes
+    // itself when it goes.
+    void addObserver(NotificationCenterDelegate* observer) { observers_.push_back(observer); }
+    void removeObserver(NotificationCenterDelegate* observer) { std::erase(observers_, observer); }
 
     // The process's center: the desktop's in the app process, set at start.
     static NotificationCenter& defaultCenter();
     static void setDefaultCenter(std::shared_ptr<NotificationCenter> center);
 
+protected:
+    // The center's reports, to the delegate and the observers.
+    void reportDelivered(const UserNotification& notification) {
+        for (auto* listener : listeners()) listener->didDeliverNotification(*this, notification);
+    }
+    void reportActivated(const UserNotification& notification) {
+        for (auto* listener : listeners()) listener->didActivateNotification(*this, notification);
+    }
+
 private:
+    std::vector<NotificationCenterDelegate*> listeners() const {
+        std::vector<NotificationCenterDelegate*> all;
+        if (delegate_) all.push_back(delegate_);
+        for (auto* observer : observers_)
+            if (observer != delegate_) all.push_back(observer);
+        return all;
+    }
+
     NotificationCenterDelegate* delegate_ = nullptr;
+    std::vector<NotificationCenterDelegate*> observers_;
 };
 
 }  // namespace quillon

@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <gtk/gtk.h>
 
+#include "app/delegate/ClosedToTrayNotice.h"
 #include "app/delegate/ServiceSettings.h"
 #include "app/delegate/StatusMenuController.h"
 #include "platform/Workspace.h"
@@ -14,6 +15,7 @@
 #include "quillon/core/ProxyManager.h"
 #include "quillon/core/SerialWorker.h"
 #include "quillon/core/SystemLog.h"
+#include "shell/window/ObjectHost.h"
 #include "shell/window/TessiroManager.h"
 #include "shell/window/WindowController.h"
 
@@ -37,8 +39,13 @@ void initializeShell() {
     TessiroManager::shared().initialize("./public/config");
     // Closing the main window hides it: the application keeps running in the
     // status area, and a reopen brings the same window back.
-    if (auto controller = TessiroManager::shared().windowController(); controller && controller->window())
+    if (auto controller = TessiroManager::shared().windowController(); controller && controller->window()) {
+        g_signal_connect(controller->window(), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
+                             ClosedToTrayNotice::windowClosed();
+                             return FALSE;
+                         }), nullptr);
         g_signal_connect(controller->window(), "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+    }
 }
 
 }  // namespace
@@ -66,6 +73,7 @@ AppDelegate::Services AppDelegate::programServices() {
             worker.finish(Application::shared().loopUsableAtEnd());
         },
         [] { TessiroManager::shared().handleApplicationRepoen(); },
+        showSheet,
     };
 }
 
@@ -98,7 +106,13 @@ bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
 void AppDelegate::showHelperWithSender() {
     auto address = Bundle::main()->string("QuillonSupportPageURL");
     if (!address || !g_uri_is_valid(address->c_str(), G_URI_FLAGS_NONE, nullptr)) return;
-    Workspace::shared().openURL(*address);
+    if (Workspace::shared().openURL(*address) || !services_.showAlert) return;
+    services_.showAlert("无法打开帮助页面",
+                        "没有能打开网页的程序（默认浏览器）。请用浏览器打开帮助页面：" + *address);
+}
+
+void AppDelegate::didActivateNotification(NotificationCenter&, const UserNotification&) {
+    runStep(services_.reopenMainWindow);
 }
 
 }  // namespace quillon

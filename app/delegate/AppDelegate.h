@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "platform/Application.h"
 #include "platform/NotificationCenter.h"
@@ -22,6 +23,8 @@ public:
         std::function<void()> initializeProxy;
         std::function<void()> stopProxy;
         std::function<void()> reopenMainWindow;
+        // Tells the user what went wrong: a message and an informative text.
+        std::function<void(const std::string&, const std::string&)> showAlert;
     };
     static Services programServices();
 
@@ -38,8 +41,11 @@ public:
     bool applicationShouldHandleReopen(bool hasVisibleWindows) override;
     // Every notification is presented, also while the application is in front.
     bool userNotificationCenterShouldPresentNotification(NotificationCenter&, const UserNotification&) { return true; }
-    // Opens Info.json's support page address with the default browser.
+    // Opens Info.json's support page address with the default browser; says
+    // so when nothing could open it.
     void showHelperWithSender();
+    // A click on one of the application's notifications brings its window back.
+    void didActivateNotification(NotificationCenter&, const UserNotification&) override;
 
 private:
     Services services_;

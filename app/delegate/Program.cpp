@@ -5,6 +5,7 @@
 #include "app/delegate/AppDelegate.h"
 #include "platform/gtk/GtkDesktopApplication.h"
 #include "platform/gtk/NotifierStatusBar.h"
+#include "quillon/core/Bundle.h"
 #include "quillon/core/PathHelper.h"
 #include "shell/window/ObjectHost.h"
 #include "shell/window/ShellWebContext.h"
@@ -17,8 +18,9 @@ int runApplication(int argc, char** argv) {
     Application::setShared(application);
     // Page items can carry the menus that their page process made, by the
     // app-wide key that the link's handler gives them.
-    auto statusBar = std::make_shared<gtk::NotifierStatusBar>(identifier, PathHelper::shared().appName(),
-                                                              [](std::uint64_t key) { return menuWithKey(key); });
+    auto statusBar = std::make_shared<gtk::NotifierStatusBar>(
+        identifier, PathHelper::shared().appName(), [](std::uint64_t key) { return menuWithKey(key); },
+        gtk::ImageCheck(Bundle::main()->bundlePath() / "lib" / "quillon-image-check"));
     StatusBar::setSystem(statusBar);
 
     AppDelegate delegate;

@@ -133,7 +133,8 @@ RouteConfig makeRouteConfig(const ReachableConfig& config) {
     RouteConfig announced;
     announced.route = config.route;
     announced.servers.reserve(config.servers.size());
-    for (const auto& node : config.servers) announced.servers.push_back(Route{node.name, node.host});
+    for (const auto& node : config.servers)
+        announced.servers.push_back(AnnouncedServer{node.name, node.host, node.port, node.status});
     return announced;
 }
 

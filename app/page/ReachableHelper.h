@@ -28,7 +28,7 @@ public:
 };
 
 // The announced route: the route unchanged, one entry per node with the
-// node's name and its host as the title.
+// node's name, its host as the title, its port and its listed status.
 RouteConfig makeRouteConfig(const ReachableConfig& config);
 
 }  // namespace quillon

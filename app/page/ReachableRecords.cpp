@@ -101,6 +101,15 @@ Failure readNode(const json& value, const std::string& path, ReachableNode& out)
     return readMember(value, path, "status", readStatus, out.status);
 }
 
+Failure readAnnounced(const json& value, const std::string& path, AnnouncedServer& out) {
+    if (auto failure = checkPresent(value, path)) return failure;
+    if (!value.is_object()) return fail(Kind::wrongType, path);
+    if (auto failure = readMember(value, path, "name", readText, out.name)) return failure;
+    if (auto failure = readMember(value, path, "title", readText, out.title)) return failure;
+    if (auto failure = readMember(value, path, "port", readPort, out.port)) return failure;
+    return readMember(value, path, "status", readStatus, out.status);
+}
+
 Failure readReport(const json& value, const std::string& path, ReachableReport& out) {
     if (auto failure = checkPresent(value, path)) return failure;
     if (!value.is_object()) return fail(Kind::wrongType, path);
@@ -139,7 +148,7 @@ Failure readReachableConfig(const json& value, const std::string& path, Reachabl
 }
 
 Failure readRouteConfig(const json& value, const std::string& path, RouteConfig& out) {
-    return readRouteList<RouteConfig, Route>(value, path, out, readRoute);
+    return readRouteList<RouteConfig, AnnouncedServer>(value, path, out, readAnnounced);
 }
 
 template <typename T, typename Reader>
@@ -211,6 +220,15 @@ void writeNode(std::string& out, const ReachableNode& node) {
     out += std::to_string(node.port);
     writeKey(out, "status", false);
     writeText(out, rawValue(node.status));
+    out += '}';
+}
+
+void writeAnnounced(std::string& out, const AnnouncedServer& server) {
+    writeLabels(out, server.name, server.title);
+    writeKey(out, "port", false);
+    out += std::to_string(server.port);
+    writeKey(out, "status", false);
+    writeText(out, rawValue(server.status));
     out += '}';
 }
 
@@ -305,7 +323,7 @@ std::string encodeJSON(const ReachableNode& node) {
 
 std::string encodeJSON(const ReachableConfig& config) { return writeRouteList(config, writeNode); }
 
-std::string encodeJSON(const RouteConfig& config) { return writeRouteList(config, writeRoute); }
+std::string encodeJSON(const RouteConfig& config) { return writeRouteList(config, writeAnnounced); }
 
 std::string encodeJSON(const ReachableReport& report) {
     std::string out;

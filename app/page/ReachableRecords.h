@@ -43,9 +43,20 @@ struct ReachableConfig {
     bool operator==(const ReachableConfig&) const = default;
 };
 
+// A server as announced to the page: its name, its host as the title, and
+// the port and status that the list gives it, so that the page can show the
+// address and tell a server under maintenance from one that did not answer.
+struct AnnouncedServer {
+    std::string name;
+    std::string title;
+    std::uint16_t port = 0;
+    ReachableStatus status = ReachableStatus::maintain;
+    bool operator==(const AnnouncedServer&) const = default;
+};
+
 struct RouteConfig {
     Route route;
-    std::vector<Route> servers;
+    std::vector<AnnouncedServer> servers;
     bool operator==(const RouteConfig&) const = default;
 };
 
@@ -89,7 +100,7 @@ private:
 
 // Decoding from UTF-8 JSON text. Every member is required and must have its
 // exact type; unknown members are ignored; any rejection rejects the whole
-// text. Defined for the five records and ReachableStatus.
+// text. Defined for the records and ReachableStatus.
 template <typename T>
 Decoded<T> decodeJSON(std::string_view text);
 template <> Decoded<ReachableStatus> decodeJSON<ReachableStatus>(std::string_view text);

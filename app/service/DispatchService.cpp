@@ -9,6 +9,7 @@
 #include "app/service/SoftwareUpdater.h"
 #include "platform/Workspace.h"
 #include "quillon/core/KeychainManager.h"
+#include "quillon/core/Logger.h"
 #include "quillon/core/ProxyConfHelper.h"
 #include "quillon/core/ProxyManager.h"
 #include "quillon/core/SerialWorker.h"
@@ -56,6 +57,8 @@ void DispatchService::install(link::LinkServer& link) {
         answerFromProxyWorker<link::DispatchStartProxy>(std::move(reply), [] {
             // A new handler at every start; it keeps nothing of the page that asked.
             const bool started = ProxyManager::shared().startProxy(&DispatchService::proxyStopped);
+            // The page shows the log lines of a failed start next: they are in the files first.
+            if (!started) Logger::flush();
             return link::ProxyStart{started, started ? std::string() : ProxyManager::shared().lastError};
         });
     });
@@ -71,7 +74,7 @@ void DispatchService::install(link::LinkServer& link) {
     });
     link.handle([](const link::DispatchOpenURL& call, link::Peer) { return Workspace::shared().openURL(call.url); });
     link.handle([](const link::DispatchCheckUpdate&, link::Peer) {
-        if (auto updater = SoftwareUpdater::shared()) updater->checkForUpdates();
+        SoftwareUpdater::checkShared();
         return true;
     });
     // Answered when the keyring has answered, which may wait on its prompt.

@@ -1,6 +1,7 @@
 // The shared updater over PackageKit on the system bus: which package holds
 // the program, a refresh of the package lists, and whether that package has an
-// update; an update is shown as a notification.
+// update. Every check ends in one notification: an update, none, or why there
+// was no answer.
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "app/service/SoftwareUpdater.h"
 #include "platform/NotificationCenter.h"
 #include "quillon/core/Bundle.h"
+#include "quillon/core/Logger.h"
 
 namespace quillon {
 namespace {
@@ -28,13 +30,36 @@ std::string packageVersion(const std::string& id) {
     return id.substr(first + 1, id.find(';', first + 1) - first - 1);
 }
 
+std::string programName() { return Bundle::main()->string("CFBundleName").value_or("Quillon"); }
+
+void show(const std::string& title, const std::string& text) {
+    UserNotification notification;
+    notification.title = title;
+    notification.informativeText = text;
+    NotificationCenter::defaultCenter().deliverNotification(notification);
+}
+
+// The check could not be made; logged with the reason, which the user sees too.
+void showFailure(const std::string& reason) {
+    Logger::warning("Checking for updates failed: %@", reason);
+    show("无法检查更新", reason);
+}
+
+std::string describe(GError* error) {
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return text;
+}
+
 // One check: a chain of transactions, each of which reports packages and ends
-// with Finished. The check keeps itself alive until its chain ends.
+// with Finished. The check keeps itself alive until its chain ends, and ends
+// with exactly one notification.
 class Check : public std::enable_shared_from_this<Check> {
 public:
     explicit Check(GDBusConnection* bus) : bus_(G_DBUS_CONNECTION(g_object_ref(bus))) {}
     ~Check() {
         unsubscribe();
+        if (parameters_) g_variant_unref(parameters_);
         g_object_unref(bus_);
     }
 
@@ -54,8 +79,9 @@ private:
     static void onCreated(GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::shared_ptr<Check>> holder(static_cast<std::shared_ptr<Check>*>(data));
         Check& check = **holder;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-        if (!reply) return check.drop();
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (!reply) return check.fail("软件包服务没有应答（" + describe(error) + "）。");
         const char* path = nullptr;
         g_variant_get(reply, "(&o)", &path);
         check.transaction_ = path;
@@ -72,8 +98,9 @@ private:
 
     static void onCalled(GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::shared_ptr<Check>> holder(static_cast<std::shared_ptr<Check>*>(data));
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-        if (!reply) return (*holder)->drop();
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (!reply) return (*holder)->fail("软件包服务拒绝了请求（" + describe(error) + "）。");
         g_variant_unref(reply);
     }
 
@@ -88,10 +115,13 @@ private:
             g_variant_get(parameters, "(u&s&s)", &info, &id, &summary);
             check->packages_.emplace_back(id ? id : "");
         } else if (signal == "ErrorCode") {
-            check->failed_ = true;
+            guint32 code = 0;
+            const char* details = nullptr;
+            g_variant_get(parameters, "(u&s)", &code, &details);
+            check->error_ = details && *details ? details : "error " + std::to_string(code);
         } else if (signal == "Finished") {
             check->unsubscribe();
-            if (check->failed_) return check->drop();
+            if (check->error_) return check->fail("软件包服务报告了错误：" + *check->error_);
             auto next = check->onFinished_;
             next(*check);
         }
@@ -101,10 +131,18 @@ private:
         if (subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
         subscription_ = 0;
     }
-    void drop() {
+    // The end of the chain: what the user is told, once.
+    void finish(const std::string& title, const std::string& text) {
         unsubscribe();
-        if (parameters_) g_variant_unref(parameters_);
-        parameters_ = nullptr;
+        if (done_) return;
+        done_ = true;
+        show(title, text);
+    }
+    void fail(const std::string& reason) {
+        unsubscribe();
+        if (done_) return;
+        done_ = true;
+        showFailure(reason);
     }
 
 public:
@@ -112,28 +150,27 @@ public:
     void begin(const std::string& program) {
         const char* files[] = {program.c_str(), nullptr};
         run("SearchFiles", g_variant_new("(t^as)", guint64{0}, files), [](Check& check) {
-            if (check.packages_.empty()) return check.drop();
-            check.package_ = packageName(check.packages_.front());
+            if (check.packages_.empty())
+                return check.fail(programName() + " 不是从系统的软件包安装的，软件包服务无从检查它的更新。");
+            check.installed_ = check.packages_.front();
+            check.package_ = packageName(check.installed_);
             check.packages_.clear();
             check.run("RefreshCache", g_variant_new("(b)", FALSE), [](Check& refreshed) {
                 refreshed.packages_.clear();
                 refreshed.run("GetUpdates", g_variant_new("(t)", guint64{0}), [](Check& updates) {
                     for (const auto& id : updates.packages_)
-                        if (packageName(id) == updates.package_) return updates.announce(id);
-                    updates.drop();
+                        if (packageName(id) == updates.package_)
+                            return updates.finish("有可用的更新", programName() + " 可以更新到 " + packageVersion(id) +
+                                                                   "（软件包 " + updates.package_ +
+                                                                   "），请用系统的软件更新安装。");
+                    updates.finish("已是最新版本", programName() + " " + packageVersion(updates.installed_) +
+                                                        " 是最新版本（软件包 " + updates.package_ + "）。");
                 });
             });
         });
     }
 
 private:
-    void announce(const std::string& id) {
-        UserNotification notification;
-        notification.title = Bundle::main()->string("CFBundleName").value_or(package_);
-        notification.informativeText = package_ + " " + packageVersion(id);
-        NotificationCenter::defaultCenter().deliverNotification(notification);
-        drop();
-    }
 
     GDBusConnection* bus_;
     std::string transaction_;
@@ -141,8 +178,10 @@ private:
     const char* method_ = nullptr;
     GVariant* parameters_ = nullptr;
     Step onFinished_ = nullptr;
-    bool failed_ = false;
+    std::optional<std::string> error_;
+    bool done_ = false;
     std::vector<std::string> packages_;
+    std::string installed_;  // the package id that holds the program
     std::string package_;
 };
 
@@ -154,7 +193,7 @@ public:
     void checkForUpdates() override {
         std::error_code error;
         const auto program = std::filesystem::canonical("/proc/self/exe", error);
-        if (error) return;
+        if (error) return showFailure("找不到程序文件（" + error.message() + "）。");
         std::make_shared<Check>(bus_)->begin(program.string());
     }
 
@@ -192,6 +231,11 @@ std::mutex updaterMutex;
 std::optional<std::shared_ptr<SoftwareUpdater>> sharedUpdater;
 
 }  // namespace
+
+void SoftwareUpdater::checkShared() {
+    if (auto updater = shared()) return updater->checkForUpdates();
+    showFailure("系统中没有软件包服务（PackageKit），无法检查更新。");
+}
 
 std::shared_ptr<SoftwareUpdater> SoftwareUpdater::shared() {
     std::lock_guard lock(updaterMutex);

@@ -5,8 +5,8 @@
 namespace quillon {
 
 // The system's shared software updater: a check for an update of the package
-// that holds the program, shown to the user as a notification. The system
-// may have none.
+// that holds the program. The system may have none. Every check ends in one
+// notification to the user: an update, no update, or why there is no answer.
 class SoftwareUpdater {
 public:
     virtual ~SoftwareUpdater() = default;
@@ -16,6 +16,9 @@ public:
     // The shared updater: PackageKit's when it is on the system bus, none
     // otherwise (or what a test set).
     static std::shared_ptr<SoftwareUpdater> shared();
+    // A check by the shared updater; without one, the user is told that no
+    // check can be made.
+    static void checkShared();
     static void setShared(std::shared_ptr<SoftwareUpdater> updater);
 };
 

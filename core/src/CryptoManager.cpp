@@ -2,10 +2,10 @@
 
 #include <array>
 #include <climits>
+#include <cstring>
 #include <memory>
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
+#include <gcrypt.h>
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
 
@@ -99,11 +99,20 @@ bool forEachCharacter(std::string_view text, Visit&& visit) {
     return true;
 }
 
-Bytes digest(const EVP_MD* md, std::string_view data) {
-    Bytes out(EVP_MAX_MD_SIZE);
-    unsigned length = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &length, md, nullptr) != 1) return {};
-    out.resize(length);
+// The crypto library is the web engine's own (libgcrypt), already in both
+// processes. It is set up here only when nothing in the process has set it up
+// yet; the set-up is left unfinished for a library that comes later (the
+// Secret Service's) to finish with its own settings.
+bool cryptoLibraryReady() {
+    static const bool ready = gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P) || gcry_check_version(nullptr);
+    return ready;
+}
+
+Bytes digest(int algorithm, std::string_view data) {
+    if (!cryptoLibraryReady()) return {};
+    Bytes out(gcry_md_get_algo_dlen(algorithm));
+    if (out.empty()) return {};
+    gcry_md_hash_buffer(algorithm, out.data(), data.data(), data.size());
     return out;
 }
 
@@ -114,17 +123,12 @@ std::optional<std::uint8_t> maskSetting(const Bundle& bundle, std::string_view k
     return static_cast<std::uint8_t>(*value);
 }
 
-std::string openSSLFailure(const char* fallback) {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return fallback;
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
+std::string cryptoFailure(const char* what, gcry_error_t error) {
+    return std::string(what) + " (" + gcry_strerror(error) + ")";
 }
 
-struct CipherContextFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+struct CipherClose {
+    void operator()(gcry_cipher_hd_t cipher) const { gcry_cipher_close(cipher); }
 };
 
 }  // namespace
@@ -175,39 +179,35 @@ std::optional<CryptoManager::Bytes> CryptoManager::aesGCMDecrypt(const Bytes& se
         Logger::error("Decrypto failed: " + reason);
         return std::nullopt;
     };
-    const EVP_CIPHER* cipher = nullptr;
+    int algorithm = 0;
     switch (key.size()) {
-    case 16: cipher = EVP_aes_128_gcm(); break;
-    case 24: cipher = EVP_aes_192_gcm(); break;
-    case 32: cipher = EVP_aes_256_gcm(); break;
+    case 16: algorithm = GCRY_CIPHER_AES128; break;
+    case 24: algorithm = GCRY_CIPHER_AES192; break;
+    case 32: algorithm = GCRY_CIPHER_AES256; break;
     default: return fail("invalid key size of " + std::to_string(key.size()) + " bytes");
     }
     if (nonce.empty()) return fail("invalid nonce size of 0 bytes");
     if (sealed.size() < kTagLength)
         return fail("input of " + std::to_string(sealed.size()) + " bytes is shorter than the authentication tag");
+    if (!cryptoLibraryReady()) return fail("the crypto library is not usable");
 
-    ERR_clear_error();
-    std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) return fail(openSSLFailure("cannot make a cipher context"));
+    gcry_cipher_hd_t opened = nullptr;
+    gcry_error_t error = gcry_cipher_open(&opened, algorithm, GCRY_CIPHER_MODE_GCM, 0);
+    if (error) return fail(cryptoFailure("cannot make a cipher context", error));
+    std::unique_ptr<std::remove_pointer_t<gcry_cipher_hd_t>, CipherClose> cipher(opened);
+    if ((error = gcry_cipher_setkey(cipher.get(), key.data(), key.size())) ||
+        (error = gcry_cipher_setiv(cipher.get(), nonce.data(), nonce.size())))
+        return fail(cryptoFailure("cannot set up AES-GCM", error));
+
     const std::size_t length = sealed.size() - kTagLength;
-    // The tag is set before decrypting; OpenSSL takes a non-const pointer for it.
-    Bytes tag(sealed.end() - kTagLength, sealed.end());
-    if (EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
-        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLength), tag.data()) != 1)
-        return fail(openSSLFailure("cannot set up AES-GCM"));
-
     Bytes plain(length);
-    int written = 0;
-    if (length > 0 &&
-        EVP_DecryptUpdate(ctx.get(), plain.data(), &written, sealed.data(), static_cast<int>(length)) != 1)
-        return fail(openSSLFailure("decryption failed"));
-    int finalWritten = 0;
-    if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + written, &finalWritten) != 1)
-        return fail(openSSLFailure("authentication failed"));
-    plain.resize(static_cast<std::size_t>(written + finalWritten));
+    if (length > 0 && (error = gcry_cipher_decrypt(cipher.get(), plain.data(), length, sealed.data(), length)))
+        return fail(cryptoFailure("decryption failed", error));
+    // Nothing decrypted is answered unless the tag holds.
+    if ((error = gcry_cipher_checktag(cipher.get(), sealed.data() + length, kTagLength))) {
+        if (!plain.empty()) explicit_bzero(plain.data(), plain.size());
+        return fail(cryptoFailure("authentication failed", error));
+    }
     return plain;
 }
 
@@ -224,8 +224,8 @@ std::optional<std::string> CryptoManager::decrypt(std::string_view plaintext, st
     if (type == static_cast<std::int64_t>(CryptoKeySource::versionKey)) {
         auto version = bundle->string("CFBundleShortVersionString");
         if (!version) return std::nullopt;
-        key = digest(EVP_sha256(), *version);
-        nonce = digest(EVP_md5(), *version);
+        key = digest(GCRY_MD_SHA256, *version);
+        nonce = digest(GCRY_MD_MD5, *version);
         if (key.size() != 32 || nonce.size() < kNonceLength) return std::nullopt;
         nonce.resize(kNonceLength);
     } else if (type == static_cast<std::int64_t>(CryptoKeySource::extraInfoKey)) {
@@ -254,7 +254,7 @@ std::optional<std::string> CryptoManager::decrypt(std::string_view plaintext, st
     }
 
     auto plain = aesGCMDecrypt(*sealed, key, nonce);
-    OPENSSL_cleanse(key.data(), key.size());
+    if (!key.empty()) explicit_bzero(key.data(), key.size());
     if (!plain) return std::nullopt;
     std::string text(plain->begin(), plain->end());
     if (!utf8::isValid(text)) return std::nullopt;

@@ -14,7 +14,7 @@ public:
         UserNotification delivered = notification;
         delivered.identifier = std::to_string(++lastIdentifier_);
         delivered_.push_back(delivered);
-        if (auto* d = delegate()) d->didDeliverNotification(*this, delivered);
+        reportDelivered(delivered);
     }
     std::vector<UserNotification> deliveredNotifications() const override { return delivered_; }
     void removeDeliveredNotification(const UserNotification& notification) override {
@@ -22,9 +22,7 @@ public:
     }
     void removeAllDeliveredNotifications() override { delivered_.clear(); }
 
-    void activate(const UserNotification& notification) {
-        if (auto* d = delegate()) d->didActivateNotification(*this, notification);
-    }
+    void activate(const UserNotification& notification) { reportActivated(notification); }
 
 private:
     std::vector<UserNotification> delivered_;

@@ -77,7 +77,7 @@ void DBusNotificationCenter::onNotifyReply(GObject* source, GAsyncResult* result
     delivered.identifier = std::to_string(id);
     self->delivered_[delivered.identifier] = delivered;
     self->order_.push_back(delivered.identifier);
-    if (auto* d = self->delegate()) d->didDeliverNotification(*self, delivered);
+    self->reportDelivered(delivered);
 }
 
 void DBusNotificationCenter::onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
@@ -90,7 +90,7 @@ void DBusNotificationCenter::onSignal(GDBusConnection*, const gchar*, const gcha
         auto it = self->delivered_.find(std::to_string(id));
         if (it == self->delivered_.end()) return;
         UserNotification activated = it->second;
-        if (auto* d = self->delegate()) d->didActivateNotification(*self, activated);
+        self->reportActivated(activated);
     } else {
         guint32 reason = 0;
         g_variant_get(parameters, "(uu)", &id, &reason);

@@ -60,9 +60,10 @@ std::atomic<unsigned> lastItemNumber{0};
 
 class NotifierItem : public StatusBarItem {
 public:
-    NotifierItem(std::string id, std::string appName, NotifierStatusBar::MenuLookup menus,
+    NotifierItem(std::string id, std::string appName, NotifierStatusBar::MenuLookup menus, ImageCheck images,
                  std::shared_ptr<NotifierStatusBar::IconFolders> iconFolders)
-        : id_(std::move(id)), appName_(std::move(appName)), menus_(std::move(menus)), iconFolders_(std::move(iconFolders)) {
+        : id_(std::move(id)), appName_(std::move(appName)), menus_(std::move(menus)), images_(std::move(images)),
+          iconFolders_(std::move(iconFolders)) {
         const std::string number = std::to_string(++lastItemNumber);
         path_ = "/StatusNotifierItem/" + number;
         menuPath_ = path_ + "/Menu";
@@ -192,7 +193,7 @@ private:
             emit("NewIconThemePath", g_variant_new("(s)", iconFolder_.c_str()));
         }
         // What cannot be loaded as an image leaves the item without it.
-        if (!gdk_pixbuf_get_file_info(image.c_str(), nullptr, nullptr)) return {};
+        if (!images_.isImage(image)) return {};
         std::string name = image.stem().string() + suffix;
         if (name == otherIcon) name += "-2";
         const fs::path link = fs::path(iconFolder_) / (name + image.extension().string());
@@ -263,6 +264,7 @@ private:
     std::string id_;
     std::string appName_;
     NotifierStatusBar::MenuLookup menus_;
+    ImageCheck images_;
     std::shared_ptr<NotifierStatusBar::IconFolders> iconFolders_;
     std::string path_, menuPath_;
     GDBusConnection* connection_ = nullptr;
@@ -284,8 +286,9 @@ private:
 
 }  // namespace
 
-NotifierStatusBar::NotifierStatusBar(std::string identifier, std::string appName, MenuLookup menus)
-    : identifier_(std::move(identifier)), appName_(std::move(appName)), menus_(std::move(menus)) {}
+NotifierStatusBar::NotifierStatusBar(std::string identifier, std::string appName, MenuLookup menus, ImageCheck images)
+    : identifier_(std::move(identifier)), appName_(std::move(appName)), menus_(std::move(menus)),
+      images_(std::move(images)) {}
 
 NotifierStatusBar::~NotifierStatusBar() { iconFolders_->removeAll(); }
 
@@ -308,7 +311,7 @@ std::shared_ptr<StatusBarItem> NotifierStatusBar::statusItemWithLength(double) {
     // Panels size an item to its content: every item is of variable length.
     std::string name = identifier_;
     if (made_++ > 0) name += "-" + std::to_string(made_);
-    return std::make_shared<NotifierItem>(name, appName_, menus_, iconFolders_);
+    return std::make_shared<NotifierItem>(name, appName_, menus_, images_, iconFolders_);
 }
 
 }  // namespace quillon::gtk

@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 
 #include "platform/StatusBar.h"
+#include "platform/gtk/ImageCheck.h"
 
 namespace quillon::gtk {
 
@@ -22,7 +23,9 @@ public:
 
     // Items are named after the identifier (the first one exactly); an item
     // without a title of its own shows the application's name to the panel.
-    explicit NotifierStatusBar(std::string identifier, std::string appName = {}, MenuLookup menus = {});
+    // An item's image is published only when the image check reads it.
+    explicit NotifierStatusBar(std::string identifier, std::string appName = {}, MenuLookup menus = {},
+                               ImageCheck images = ImageCheck());
     // Removes the items' icon folders, also those of items still alive.
     ~NotifierStatusBar() override;
     std::shared_ptr<StatusBarItem> statusItemWithLength(double length) override;
@@ -42,6 +45,7 @@ private:
     std::string identifier_;
     std::string appName_;
     MenuLookup menus_;
+    ImageCheck images_;
     std::shared_ptr<IconFolders> iconFolders_ = std::make_shared<IconFolders>();
     unsigned made_ = 0;
 };

@@ -41,10 +41,11 @@ concept Record = requires(T& value) {
 
 namespace codec {
 
-// The keys of a record, from its declaration's text.
+// The keys of a record, from its declaration's text. Never destroyed: windows
+// that close while the process exits still report over the link.
 template <Record T>
 const std::vector<std::string>& keys() {
-    static const std::vector<std::string> keys = [] {
+    static const auto* keys = new std::vector<std::string>([] {
         std::vector<std::string> found;
         std::string_view text = T::fieldKeys;
         while (!text.empty()) {
@@ -56,8 +57,8 @@ const std::vector<std::string>& keys() {
             text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
         }
         return found;
-    }();
-    return keys;
+    }());
+    return *keys;
 }
 
 template <class T>

@@ -65,6 +65,21 @@ struct PageDrop {
     std::uint64_t page = 0;
     QUILLON_LINK_FIELDS(page)
 };
+// A trusted context of the page is inside window.open (or has left it):
+// the window that the engine asks for meanwhile is the interface's own.
+struct PageOpeningWindow {
+    QUILLON_LINK_CALL("page.openingWindow", bool)
+    std::uint64_t page = 0;
+    bool opening = false;
+    QUILLON_LINK_FIELDS(page, opening)
+};
+// A trusted frame's link that targets another window was clicked.
+struct PageOpeningLink {
+    QUILLON_LINK_CALL("page.openingLink", bool)
+    std::uint64_t page = 0;
+    std::string url;
+    QUILLON_LINK_FIELDS(page, url)
+};
 // A log record of the page process, at the logger's level.
 struct Log {
     QUILLON_LINK_CALL("log", bool)
@@ -171,9 +186,10 @@ struct AppBounce {
     std::optional<std::uint64_t> page;
     QUILLON_LINK_FIELDS(page)
 };
-// The user agent of one page's web view; empty: the shell's own.
+// The user agent of one page's web view; empty: the shell's own. The answer
+// is the agent now set (empty when nothing changed).
 struct AppUserAgent {
-    QUILLON_LINK_CALL("app.userAgent", NoResult)
+    QUILLON_LINK_CALL("app.userAgent", std::string)
     std::uint64_t page = 0;
     std::string userAgent;
     QUILLON_LINK_FIELDS(page, userAgent)
@@ -529,7 +545,7 @@ struct EvaluateInMainWindow {
 template <class... T>
 struct List {};
 
-using Calls = List<PageContextCall, PageDrop, Log,
+using Calls = List<PageContextCall, PageDrop, PageOpeningWindow, PageOpeningLink, Log,
                    WindowObserve, WindowFrame, WindowSetFrame, WindowVisibleFrame, WindowMinimize,
                    WindowToggleFullscreen, WindowTitle, WindowOpen, WindowReopenFirst,
                    AppPaths, AppObserve, AppTerminate, AppActivate, AppHide, AppUnhide, AppBeep, AppBounce,

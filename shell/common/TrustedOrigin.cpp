@@ -65,6 +65,28 @@ bool isTrustedOrigin(const std::string& startURL, const std::string& url, const 
     return !start.host.empty() && start.host == other.host && start.port == other.port;
 }
 
+std::string trustedOriginText(const std::string& startURL) {
+    const Origin start = originOf(startURL);
+    if (!start.valid) return {};
+    if (start.scheme == "file") return start.host.empty() ? "file://" : std::string();
+    if ((start.scheme != "http" && start.scheme != "https") || start.host.empty()) return {};
+    const bool defaultPort = start.port == (start.scheme == "https" ? 443 : 80);
+    // An IPv6 host is written in brackets.
+    const std::string host = start.host.find(':') != std::string::npos ? "[" + start.host + "]" : start.host;
+    return start.scheme + "://" + host + (defaultPort ? "" : ":" + std::to_string(start.port));
+}
+
+bool isTrustedDocument(const std::string& startURL, const FrameDocument& document,
+                       const std::string& resourcesFolder) {
+    const std::string expected = trustedOriginText(startURL);
+    if (expected.empty() || document.origin != expected) return false;
+    const char* scheme = g_uri_peek_scheme(document.url.c_str());
+    const std::string_view own = scheme ? scheme : "";
+    if (own == "http" || own == "https" || own == "file")
+        return isTrustedOrigin(startURL, document.url, resourcesFolder);
+    return document.hasParent && document.parentTrusted && document.parentOrigin == document.origin;
+}
+
 bool mayShowInShellWindow(const std::string& startURL, const std::string& url, const std::string& resourcesFolder) {
     const char* scheme = g_uri_peek_scheme(url.c_str());
     if (!scheme || std::string_view(scheme) != "file") return true;

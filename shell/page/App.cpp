@@ -66,9 +66,11 @@ void App::closeNotification(const std::optional<std::string>& identifier) {
 }
 
 void App::setCustomUserAgent(const std::optional<std::string>& userAgent) {
-    auto page = pageId();
-    if (!userAgent || !page) return;
-    HostLink::call(link::AppUserAgent{*page, *userAgent});
+    auto view = webView();
+    if (!userAgent || !view) return;
+    // The app answers with the agent that the view's settings now give.
+    const auto agent = HostLink::call(link::AppUserAgent{view->pageId(), *userAgent});
+    if (agent && !agent->empty()) view->setUserAgent(*agent);
 }
 
 void App::openURL(const std::optional<std::string>& url) {

@@ -16,7 +16,7 @@ PageDelegate::PageDelegate(std::shared_ptr<WebViewHandle> webView, ControllerLoo
 PageDelegate::~PageDelegate() = default;
 
 void PageDelegate::didCreateJavaScriptContext(const script::Context& context) {
-    contexts_.push_back(context);
+    webView_->addContext(context);
     if (auto controller = lookup_ ? lookup_() : nullptr) windowController_ = controller;
     if (windowController_) windowController_->setJsContext(context);
 
@@ -39,7 +39,7 @@ void PageDelegate::didCreateJavaScriptContext(const script::Context& context) {
 }
 
 void PageDelegate::retireScriptContexts() {
-    auto contexts = std::move(contexts_);
+    auto contexts = webView_->takeContexts();
     auto plugins = std::move(plugins_);
     for (const auto& weak : plugins)
         if (auto plugin = weak.lock()) plugin->scriptContextRetired();

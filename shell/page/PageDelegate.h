@@ -50,8 +50,7 @@ private:
     std::shared_ptr<Menu> menu_;
     std::shared_ptr<App> app_;
     std::shared_ptr<WindowControllerHandle> windowController_;
-    // What was set up since the main frame's document came.
-    std::vector<script::Context> contexts_;
+    // The plugin objects made since the main frame's document came.
     std::vector<std::weak_ptr<Command>> plugins_;
 };
 

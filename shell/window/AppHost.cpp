@@ -47,10 +47,7 @@ std::vector<GtkWindow*>& hiddenWindows() {
 }
 
 std::shared_ptr<WindowController> controllerOfPage(std::optional<std::uint64_t> page) {
-    if (!page) return nullptr;
-    for (auto& controller : WindowController::all())
-        if (controller->webView() && webkit_web_view_get_page_id(controller->webView()) == *page) return controller;
-    return nullptr;
+    return page ? WindowController::forPage(*page) : nullptr;
 }
 
 // An application by desktop entry (id, file or name) or by executable
@@ -234,6 +231,23 @@ GtkWindow* mainWindow() {
 
 }  // namespace
 
+void showSheet(const std::string& title, const std::string& content) {
+    // Attached to the main window while it is shown; nothing waits for the answer.
+    GtkWindow* parent = mainWindow();
+    if (parent && !gtk_widget_get_visible(GTK_WIDGET(parent))) parent = nullptr;
+    GtkWidget* alert = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                              GTK_BUTTONS_NONE, "%s", title.c_str());
+    if (!content.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", content.c_str());
+    // In the interface's language, whatever the desktop's.
+    gtk_dialog_add_button(GTK_DIALOG(alert), "确定", GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(alert), GTK_RESPONSE_OK);
+    // Named like the application, so that the desktop's window list tells whose it is.
+    gtk_window_set_title(GTK_WINDOW(alert), PathHelper::shared().appName().c_str());
+    gtk_window_set_modal(GTK_WINDOW(alert), parent != nullptr);
+    g_signal_connect(alert, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(alert);
+}
+
 std::string applicationLocation(long pid, const std::filesystem::path& executable) {
     // A bundle: a folder with Info.json whose bin/ holds the executable.
     const std::filesystem::path folder = executable.parent_path();
@@ -344,14 +358,21 @@ void installAppHandlers(link::LinkServer& link) {
     });
     link.handle([](const link::AppUserAgent& call, link::Peer) {
         auto controller = controllerOfPage(call.page);
-        if (!controller || !controller->webView()) return link::NoResult{};
+        if (!controller || !controller->webView()) return std::string();
         // Every shell web view has settings of its own. An empty text keeps
-        // the shell's own agent; a text that no request could carry changes nothing.
+        // the shell's own agent; a text that no request could carry changes
+        // nothing. The answer is the agent now set, for the page process to
+        // use until the engine has it.
         WebKitSettings* settings = webkit_web_view_get_settings(controller->webView());
-        if (call.userAgent.empty()) webkit_settings_set_user_agent_with_application_details(settings, "Tessiro", nullptr);
-        else if (isCarriableUserAgent(call.userAgent)) webkit_settings_set_user_agent(settings, call.userAgent.c_str());
-        else Logger::warning("setUserAgent: a text that no request can carry is ignored");
-        return link::NoResult{};
+        if (call.userAgent.empty()) {
+            webkit_settings_set_user_agent_with_application_details(settings, "Tessiro", nullptr);
+        } else if (isCarriableUserAgent(call.userAgent)) {
+            webkit_settings_set_user_agent(settings, call.userAgent.c_str());
+        } else {
+            Logger::warning("setUserAgent: a text that no request can carry is ignored");
+            return std::string();
+        }
+        return std::string(webkit_settings_get_user_agent(settings));
     });
     link.handle([](const link::AppOpenURL& call, link::Peer) {
         // Text that makes no URL opens nothing.
@@ -369,16 +390,7 @@ void installAppHandlers(link::LinkServer& link) {
         return withdrawUserNotifications(call.id).get<std::vector<nlohmann::json>>();
     });
     link.handle([](const link::NotificationsSheet& call, link::Peer) {
-        const std::string title = call.title.value_or(""), content = call.content.value_or("");
-        // An alert attached to the main window; nothing waits for its answer.
-        GtkWindow* parent = mainWindow();
-        if (parent && !gtk_widget_get_visible(GTK_WIDGET(parent))) parent = nullptr;
-        GtkWidget* alert = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
-                                                  GTK_BUTTONS_OK, "%s", title.c_str());
-        if (!content.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", content.c_str());
-        gtk_window_set_modal(GTK_WINDOW(alert), parent != nullptr);
-        g_signal_connect(alert, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
-        gtk_widget_show(alert);
+        showSheet(call.title.value_or(""), call.content.value_or(""));
         return link::NoResult{};
     });
 }

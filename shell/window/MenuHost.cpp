@@ -176,8 +176,36 @@ void editCommand(GtkMenuItem*, gpointer command) {
         }
 }
 
-GtkMenuShell* submenuWith(GtkMenuShell* bar, const std::string& title) {
-    GtkWidget* entry = gtk_menu_item_new_with_label(title.c_str());
+// The title that pages see for an item: the one it was made with, without
+// the mnemonic that GTK shows.
+constexpr const char* kScriptTitle = "quillon-script-title";
+
+// A menu-bar title with its mnemonic: Alt and the key open its menu. A title
+// that holds the key's letter gets it underlined ("_Quillon"); any other gets
+// the key after it, the way Chinese desktops write it ("编辑(_E)").
+GtkWidget* menuBarEntry(const std::string& title, char key) {
+    std::string label;
+    bool marked = false;
+    for (char c : title) {
+        if (c == '_') label += '_';  // a literal underscore
+        else if (!marked && g_ascii_toupper(c) == key) label += '_', marked = true;
+        label += c;
+    }
+    if (!marked) label += std::string("(_") + key + ")";
+    GtkWidget* entry = gtk_menu_item_new_with_mnemonic(label.c_str());
+    g_object_set_data_full(G_OBJECT(entry), kScriptTitle, g_strdup(title.c_str()), g_free);
+    return entry;
+}
+
+// The first ASCII letter of a title, upper-cased; 0 without one.
+char firstLetter(const std::string& title) {
+    for (char c : title)
+        if (g_ascii_isalpha(c)) return g_ascii_toupper(c);
+    return 0;
+}
+
+GtkMenuShell* submenuWith(GtkMenuShell* bar, const std::string& title, char key = 0) {
+    GtkWidget* entry = key ? menuBarEntry(title, key) : gtk_menu_item_new_with_label(title.c_str());
     GtkWidget* menu = gtk_menu_new();
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(entry), menu);
     gtk_menu_shell_append(bar, entry);
@@ -193,7 +221,7 @@ GtkMenuShell* mainMenu() {
     if (all.bar) return all.bar;
     all.bar = GTK_MENU_SHELL(gtk_menu_bar_new());
     all.barId = keep(all.bar, "");
-    all.applicationMenu = submenuWith(all.bar, PathHelper::shared().appName());
+    all.applicationMenu = submenuWith(all.bar, PathHelper::shared().appName(), firstLetter(PathHelper::shared().appName()));
     GtkWidget* separator = gtk_separator_menu_item_new();
     gtk_menu_shell_append(all.applicationMenu, separator);
     keepItem(separator);
@@ -206,7 +234,7 @@ GtkMenuShell* mainMenu() {
                                   }),
                                   nullptr);
     showKeyEquivalent(quit, "q", 1u << 20);
-    GtkMenuShell* edit = submenuWith(all.bar, "编辑");
+    GtkMenuShell* edit = submenuWith(all.bar, "编辑", 'E');
     const std::pair<const char*, const char*> commands[] = {
         {"撤销", WEBKIT_EDITING_COMMAND_UNDO}, {"重做", WEBKIT_EDITING_COMMAND_REDO},
         {"剪切", WEBKIT_EDITING_COMMAND_CUT},   {"复制", WEBKIT_EDITING_COMMAND_COPY},
@@ -233,6 +261,7 @@ nlohmann::json describeMenu(GtkMenuShell* menu, Peer peer) {
         std::uint64_t itemId = idFor(menus().items, widget, peer);
         if (!itemId) itemId = keepItem(widget);
         const char* label = GTK_IS_SEPARATOR_MENU_ITEM(widget) ? "" : gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+        if (const auto* title = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), kScriptTitle))) label = title;
         GtkWidget* submenu = GTK_IS_MENU_ITEM(widget) ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget)) : nullptr;
         if (submenu && !idFor(menus().menus, GTK_MENU_SHELL(submenu), peer)) submenu = nullptr;
         items.push_back({{"id", itemId},
@@ -322,8 +351,12 @@ void installMenuHandlers(link::LinkServer& link) {
     link.handle([](const link::MenuSetTitle& call, Peer peer) {
         GtkWidget* item = reachable(menus().items, peer, call.item);
         // A separator takes no label.
-        if (item && GTK_IS_MENU_ITEM(item) && !GTK_IS_SEPARATOR_MENU_ITEM(item))
+        if (item && GTK_IS_MENU_ITEM(item) && !GTK_IS_SEPARATOR_MENU_ITEM(item)) {
+            // The page's own title is shown as it is, without a mnemonic.
+            g_object_set_data(G_OBJECT(item), kScriptTitle, nullptr);
+            gtk_menu_item_set_use_underline(GTK_MENU_ITEM(item), FALSE);
             gtk_menu_item_set_label(GTK_MENU_ITEM(item), call.title.value_or("").c_str());
+        }
         return link::NoResult{};
     });
     link.handle([](const link::MenuRemove& call, Peer peer) {

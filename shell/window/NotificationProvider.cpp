@@ -6,9 +6,11 @@ namespace quillon {
 
 NotificationProvider::NotificationProvider() : notificationCenter_(NotificationCenter::defaultCenter()) {
     notificationCenter_.setDelegate(this);
+    notificationCenter_.addObserver(this);
 }
 
 NotificationProvider::~NotificationProvider() {
+    notificationCenter_.removeObserver(this);
     if (notificationCenter_.delegate() == this) notificationCenter_.setDelegate(nullptr);
     for (auto& [key, notification] : webNotifications_) {
         g_signal_handlers_disconnect_by_data(notification, this);

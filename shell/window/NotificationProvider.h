@@ -11,8 +11,8 @@ namespace quillon {
 
 // Turns the page's web notifications into the desktop's notifications and
 // relays the user's click back to the page. Each new provider makes itself
-// the notification center's delegate; only the current delegate hears the
-// center's reports.
+// the notification center's delegate, and observes the center besides: a
+// click reaches the notification's own page whoever the delegate is.
 class NotificationProvider : public NotificationCenterDelegate {
 public:
     NotificationProvider();

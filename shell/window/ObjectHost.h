@@ -29,6 +29,10 @@ void installMenuHandlers(link::LinkServer& link);
 void postUserNotification(const link::NotificationsPost& options);
 nlohmann::json withdrawUserNotifications(const std::string& identifier);
 
+// An alert with a message and an informative text below it, attached to the
+// main window while that is shown; nothing waits for its answer.
+void showSheet(const std::string& title, const std::string& content);
+
 // Where an application lives, as the file URL that "appActivated" reports:
 // its bundle folder when its executable is in one, else the desktop entry it
 // was started from when the desktop says so, else its executable.

@@ -1,5 +1,7 @@
 #include "shell/window/WebViewDelegate.h"
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -73,6 +75,10 @@ WebViewDelegate::WebViewDelegate(WebKitWebView* webView)
     g_signal_connect(webView, "show-notification", G_CALLBACK(onShowNotification), this);
     g_signal_connect(webView, "permission-request", G_CALLBACK(onPermissionRequest), this);
     g_signal_connect(webView, "drag-data-received", G_CALLBACK(onDragDataReceived), this);
+    g_signal_connect(webView, "drag-motion", G_CALLBACK(onDragMotion), this);
+    g_signal_connect(webView, "drag-drop", G_CALLBACK(onDragDrop), this);
+    g_signal_connect(webView, "button-press-event", G_CALLBACK(onUserInput), this);
+    g_signal_connect(webView, "key-press-event", G_CALLBACK(onUserInput), this);
 }
 
 WebViewDelegate::~WebViewDelegate() {
@@ -111,6 +117,17 @@ void WebViewDelegate::installLinkHandlers(link::LinkServer& link) {
         link::Texts files = std::move(delegate->draggedFiles_);
         delegate->draggedFiles_.clear();
         return files;
+    });
+    // A trusted context of the page is inside window.open (or has left it):
+    // the window that the engine asks for meanwhile is the interface's own.
+    link.handle([](const link::PageOpeningWindow& call, link::Peer) {
+        if (WebViewDelegate* delegate = forPage(call.page)) delegate->newWindows_.setTrustedOpening(call.opening);
+        return true;
+    });
+    // A trusted frame's link that targets another window was clicked.
+    link.handle([](const link::PageOpeningLink& call, link::Peer) {
+        if (WebViewDelegate* delegate = forPage(call.page)) delegate->newWindows_.trustedLinkClicked(call.url);
+        return true;
     });
     link.handle([](const link::Log& call, link::Peer) {
         switch (call.level) {
@@ -180,12 +197,17 @@ gboolean WebViewDelegate::onContextMenu(WebKitWebView*, WebKitContextMenu* menu,
 
 GtkWidget* WebViewDelegate::onCreate(WebKitWebView* webView, WebKitNavigationAction* action, gpointer data) {
     auto* self = static_cast<WebViewDelegate*>(data);
-    auto controller = WindowController::initWithRequest(webkit_navigation_action_get_request(action), webView);
-    if (!controller->webView()) return nullptr;
-    self->setWindowController(controller);
-    // The new page's own delegate works for its own controller.
-    controller->webViewDelegate()->setWindowController(controller);
-    return GTK_WIDGET(controller->webView());
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const std::string uri = webkit_uri_request_get_uri(request) ?: "";
+    if (!self->newWindows_.mayCreateWindow(uri)) return nullptr;
+    if (!WindowController::mayOpenAnother()) {
+        Logger::warning("Too many windows open; new window refused: %@", uri);
+        return nullptr;
+    }
+    // The new window has its own delegate, working for its own controller;
+    // this page's later contexts stay with this window.
+    auto controller = WindowController::initWithRequest(request, webView);
+    return controller->webView() ? GTK_WIDGET(controller->webView()) : nullptr;
 }
 
 void WebViewDelegate::onReadyToShow(WebKitWebView* webView, gpointer) {
@@ -195,15 +217,29 @@ void WebViewDelegate::onReadyToShow(WebKitWebView* webView, gpointer) {
 }
 
 gboolean WebViewDelegate::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                         WebKitPolicyDecisionType type, gpointer) {
+                                         WebKitPolicyDecisionType type, gpointer data) {
     if (NavigationGuard::refuse(decision, type)) return TRUE;
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    return onDecideNavigation(static_cast<WebViewDelegate*>(data), decision, type);
+}
+
+gboolean WebViewDelegate::onDecideNavigation(WebViewDelegate* self, WebKitPolicyDecision* decision,
+                                             WebKitPolicyDecisionType type) {
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    // A script's window.open() goes on to "create"; a link that targets a new
-    // window opens in the default browser and the page stays.
-    if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) return FALSE;
-    Workspace::shared().openURL(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)) ?: "";
+    // No drop navigates, onto whatever element of whatever frame it fell.
+    if (self->dropGuard_.startedByDrop(uri)) {
+        Logger::warning("Navigation by a drop refused: %@", uri);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+    // A link or form that targets a new window opens in the default
+    // application, under the rules of its frame; the page stays and no shell
+    // window is made. (A script's window.open() asks for a window with "create".)
+    if (self->newWindows_.mayOpenInDefaultApplication(uri, webkit_navigation_action_is_user_gesture(action)))
+        Workspace::shared().openURL(uri);
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }
@@ -225,19 +261,70 @@ gboolean WebViewDelegate::onShowNotification(WebKitWebView* webView, WebKitNotif
     return FALSE;
 }
 
+namespace {
+// An address as the engine writes it, which is how its navigations carry it.
+std::string asTheEngineWritesIt(const char* address) {
+    if (!address || !g_uri_is_valid(address, G_URI_FLAGS_NONE, nullptr)) return {};
+    WebKitURIRequest* request = webkit_uri_request_new(address);
+    std::string written = webkit_uri_request_get_uri(request) ?: "";
+    g_object_unref(request);
+    return written;
+}
+}  // namespace
+
 void WebViewDelegate::onDragDataReceived(GtkWidget*, GdkDragContext*, int, int, GtkSelectionData* data, guint, guint,
                                          gpointer self) {
     // Runs before the web view's own handler, which hands the drag to the page.
     auto* delegate = static_cast<WebViewDelegate*>(self);
+    // The engine loads a drop's first URI, or the address of a browser's link
+    // ("_NETSCAPE_URL": address, line feed, title); text is kept too.
+    std::vector<std::string> offered;
+    auto firstLine = [&](const char* text, std::size_t length) {
+        const std::string line(text, std::min(length, strcspn(text, "\r\n")));
+        offered.push_back(asTheEngineWritesIt(line.c_str()));
+    };
+    if (guchar* text = gtk_selection_data_get_text(data)) {
+        firstLine(reinterpret_cast<const char*>(text), strlen(reinterpret_cast<const char*>(text)));
+        g_free(text);
+    }
+    gchar* target = gdk_atom_name(gtk_selection_data_get_target(data));
+    const gint length = gtk_selection_data_get_length(data);
+    if (target && g_str_equal(target, "_NETSCAPE_URL") && length > 0) {
+        const std::string raw(reinterpret_cast<const char*>(gtk_selection_data_get_data(data)), length);
+        firstLine(raw.c_str(), raw.size());
+    }
+    g_free(target);
     gchar** uris = gtk_selection_data_get_uris(data);
-    if (!uris) return;
+    if (!uris) {
+        delegate->dropGuard_.offered(offered);
+        return;
+    }
     delegate->draggedFiles_.clear();
-    for (gchar** uri = uris; *uri; ++uri)
+    for (gchar** uri = uris; *uri; ++uri) {
+        offered.push_back(asTheEngineWritesIt(*uri));
         if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
             delegate->draggedFiles_.push_back(path);
             g_free(path);
         }
+    }
     g_strfreev(uris);
+    delegate->dropGuard_.offered(offered);
+}
+
+gboolean WebViewDelegate::onDragMotion(GtkWidget*, GdkDragContext*, int, int, guint, gpointer self) {
+    static_cast<WebViewDelegate*>(self)->dropGuard_.moved();
+    return FALSE;
+}
+
+gboolean WebViewDelegate::onDragDrop(GtkWidget*, GdkDragContext*, int, int, guint, gpointer self) {
+    // Before the web view's own handler, which has the page process perform the drop.
+    static_cast<WebViewDelegate*>(self)->dropGuard_.dropped();
+    return FALSE;
+}
+
+gboolean WebViewDelegate::onUserInput(GtkWidget*, GdkEvent*, gpointer self) {
+    static_cast<WebViewDelegate*>(self)->newWindows_.userInput();
+    return FALSE;
 }
 
 gboolean WebViewDelegate::onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {

@@ -8,6 +8,8 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/link/Link.h"
+#include "shell/window/DropGuard.h"
+#include "shell/window/NewWindowPolicy.h"
 
 namespace quillon {
 
@@ -15,9 +17,10 @@ class WindowController;
 
 // The app-side answers to a shell web view: native panels (file chooser,
 // alert, confirm), the context menu, storage quota, window requests of page
-// scripts, links that target a new window, and web notifications. The script
-// objects of the page are set up on the page side, which asks here which
-// window controller a page works for.
+// scripts, links that target a new window (NewWindowPolicy), drops
+// (DropGuard), and web notifications. The script objects of the page are set
+// up on the page side, which asks here which window controller a page works
+// for: always its own window's, also after its script opened a window.
 class WebViewDelegate {
 public:
     explicit WebViewDelegate(WebKitWebView* webView);
@@ -25,8 +28,7 @@ public:
     WebViewDelegate(const WebViewDelegate&) = delete;
     WebViewDelegate& operator=(const WebViewDelegate&) = delete;
 
-    // The controller that this delegate works for; after a page script asked
-    // for a window, the new window's controller.
+    // The controller of this delegate's own window.
     std::shared_ptr<WindowController> windowController() const { return windowController_.lock(); }
     void setWindowController(const std::shared_ptr<WindowController>& controller) { windowController_ = controller; }
 
@@ -51,6 +53,11 @@ private:
     static gboolean onShowNotification(WebKitWebView*, WebKitNotification* notification, gpointer self);
     static void onDragDataReceived(GtkWidget*, GdkDragContext*, int, int, GtkSelectionData* data, guint, guint,
                                    gpointer self);
+    static gboolean onDragMotion(GtkWidget*, GdkDragContext*, int, int, guint, gpointer self);
+    static gboolean onDragDrop(GtkWidget*, GdkDragContext*, int, int, guint, gpointer self);
+    static gboolean onUserInput(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean onDecideNavigation(WebViewDelegate* self, WebKitPolicyDecision* decision,
+                                       WebKitPolicyDecisionType type);
     static gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
 
     WebKitWebView* webView_;
@@ -58,6 +65,8 @@ private:
     std::weak_ptr<WindowController> windowController_;
     // The files of the drag over the web view, taken by the page when it handles the drop.
     std::vector<std::string> draggedFiles_;
+    DropGuard dropGuard_;
+    NewWindowPolicy newWindows_;
 };
 
 }  // namespace quillon

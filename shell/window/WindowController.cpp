@@ -39,6 +39,18 @@ void addStyle(GtkWidget* widget, const std::string& css, const char* styleClass)
     g_object_unref(provider);
 }
 
+// The most windows that pages (window.open, Tessiro.Window.open) may have open
+// at once: a page that opens windows in a loop cannot exhaust the machine.
+constexpr std::size_t kMostPageWindows = 10;
+
+// A title bar set on a window clears the window's title: the title stays.
+void setTitlebarKeepingTitle(GtkWindow* window, GtkWidget* titlebar) {
+    const gchar* current = gtk_window_get_title(window);
+    const std::string title = current ? current : "";
+    gtk_window_set_titlebar(window, titlebar);
+    if (!title.empty()) gtk_window_set_title(window, title.c_str());
+}
+
 // A WebKit feature by its identifier; features this WebKit lacks are left alone.
 void setFeatureEnabled(WebKitSettings* settings, const char* identifier, bool enabled) {
     WebKitFeatureList* features = webkit_settings_get_all_features();
@@ -49,6 +61,19 @@ void setFeatureEnabled(WebKitSettings* settings, const char* identifier, bool en
     }
     webkit_feature_list_unref(features);
 }
+// The web engine paints nothing into a part of its view that is redrawn
+// alone, as a part is when a menu or another window over it goes away and no
+// compositor kept the image beneath (an X11 desktop without one). Such a
+// redraw is followed at once by one of the whole view, which it paints right.
+gboolean repaintWholeView(GtkWidget* view, cairo_t* cr, gpointer) {
+    GdkRectangle clip;
+    if (!gdk_cairo_get_clip_rectangle(cr, &clip)) return FALSE;
+    const bool whole = clip.x <= 0 && clip.y <= 0 && clip.x + clip.width >= gtk_widget_get_allocated_width(view) &&
+                       clip.y + clip.height >= gtk_widget_get_allocated_height(view);
+    if (!whole) gtk_widget_queue_draw(view);
+    return FALSE;
+}
+
 }  // namespace
 
 std::optional<std::string> resolveAgainstResources(const std::string& reference) {
@@ -86,9 +111,18 @@ std::shared_ptr<WindowController> WindowController::withIdentifier(std::uint64_t
     return nullptr;
 }
 
+bool WindowController::mayOpenAnother() {
+    const auto main = TessiroManager::shared().windowController();
+    std::size_t opened = 0;
+    for (const auto& controller : openControllers())
+        if (controller != main) ++opened;
+    return opened < kMostPageWindows;
+}
+
 std::shared_ptr<WindowController> WindowController::initWithURL(const std::string& url, WebKitWebView* relatedView) {
     std::shared_ptr<WindowController> controller(new WindowController());
     controller->url_ = resolveAgainstResources(url);
+    if (controller->url_) controller->startPage_ = *controller->url_;
     if (controller->loadWindow(relatedView)) {
         if (!relatedView) controller->setFrameAutosaveName("TessiroWindow");
         openControllers().push_back(controller);
@@ -102,7 +136,7 @@ std::shared_ptr<WindowController> WindowController::initWithRequest(WebKitURIReq
     if (!controller->loadWindow(relatedView)) return controller;
     openControllers().push_back(controller);
     if (!relatedView && request) webkit_web_view_load_request(controller->webView_, request);
-    if (request) controller->requestURI_ = webkit_uri_request_get_uri(request);
+    if (request) controller->startPage_ = webkit_uri_request_get_uri(request);
     return controller;
 }
 
@@ -114,8 +148,8 @@ bool WindowController::loadWindow(WebKitWebView* relatedView) {
     gtk_builder_expose_object(builder, "webContext", G_OBJECT(ShellWebContext::shared().context()));
     // A window that a page asked for gets a web view related to the asking
     // one, so that every shell window lives in the one page process.
-    const gchar* mainObjects[] = {"window", "webView", nullptr};
-    const gchar* windowOnly[] = {"window", nullptr};
+    const gchar* mainObjects[] = {"window", "titlebar", "webView", nullptr};
+    const gchar* windowOnly[] = {"window", "titlebar", nullptr};
     GError* error = nullptr;
     if (!gtk_builder_add_objects_from_file(builder, file->c_str(),
                                            const_cast<gchar**>(relatedView ? windowOnly : mainObjects), &error)) {
@@ -125,6 +159,8 @@ bool WindowController::loadWindow(WebKitWebView* relatedView) {
     }
     window_ = GTK_WINDOW(gtk_builder_get_object(builder, "window"));
     content_ = GTK_OVERLAY(gtk_builder_get_object(builder, "content"));
+    if (GObject* titlebar = gtk_builder_get_object(builder, "titlebar"); window_ && GTK_IS_WIDGET(titlebar))
+        setTitlebarKeepingTitle(window_, GTK_WIDGET(titlebar));
     // The related view lends its page process only: settings and user
     // content (the user agent, "scrollable") stay each window's own.
     if (relatedView) {
@@ -148,7 +184,9 @@ bool WindowController::loadWindow(WebKitWebView* relatedView) {
     g_object_unref(builder);
     g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
     g_signal_connect(webView_, "close", G_CALLBACK(onClose), this);
+    g_signal_connect(webView_, "draw", G_CALLBACK(repaintWholeView), nullptr);
     g_signal_connect(webView_, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
+    g_signal_connect(webView_, "load-failed", G_CALLBACK(onLoadFailed), this);
     awakeFromNib();
     windowDidLoad();
     return true;
@@ -257,7 +295,11 @@ void WindowController::onClose(WebKitWebView*, gpointer data) {
     // window stays.
     auto* self = static_cast<WindowController*>(data);
     auto main = TessiroManager::shared().windowController();
-    if (!self->window_ || main.get() == self) return;
+    if (main.get() != self) self->closeLater();
+}
+
+void WindowController::closeLater() {
+    if (!window_) return;
     // Not inside the web view's own signal: the window goes once it is over.
     g_idle_add(
         [](gpointer window) -> gboolean {
@@ -265,27 +307,42 @@ void WindowController::onClose(WebKitWebView*, gpointer data) {
             g_object_unref(window);
             return G_SOURCE_REMOVE;
         },
-        g_object_ref(self->window_));
+        g_object_ref(window_));
+}
+
+gboolean WindowController::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+    // The engine's own error page would show the failing address as markup,
+    // in a document that claims that address: no failed load shows anything.
+    const bool refused = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                         g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                         WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+    if (!refused) Logger::warning("Loading %@ failed: %@", uri ? uri : "", error ? error->message : "");
+    return TRUE;
 }
 
 void WindowController::onWebProcessTerminated(WebKitWebView* webView, WebKitWebProcessTerminationReason reason,
                                               gpointer data) {
-    // Every window shares the page process: each one gets its start page back.
+    // Every window shares the page process: each one gets its start page
+    // back, the address that a trusted context chose for it.
     auto* self = static_cast<WindowController*>(data);
     const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED               ? "crashed"
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                            : "was terminated";
-    const std::string start = self->url_.value_or(self->requestURI_);
+    if (self->startPage_.empty()) {
+        Logger::error("The web process %s; a window without a start page closes", why);
+        self->closeLater();
+        return;
+    }
     // A page that takes the process down as soon as it loads is not loaded
     // over and over.
     const gint64 now = g_get_monotonic_time();
     if (self->lastReload_ && now - self->lastReload_ < 5 * G_USEC_PER_SEC) {
-        Logger::error("The web process %s again; %s is not reloaded", why, start);
+        Logger::error("The web process %s again; %s is not reloaded", why, self->startPage_);
         return;
     }
     self->lastReload_ = now;
-    Logger::error("The web process %s; reloading %s", why, start);
-    if (!start.empty()) webkit_web_view_load_uri(webView, start.c_str());
+    Logger::error("The web process %s; reloading %s", why, self->startPage_);
+    webkit_web_view_load_uri(webView, self->startPage_.c_str());
 }
 
 void WindowController::setWindowParams() {
@@ -296,7 +353,6 @@ void WindowController::setWindowParams() {
     if (auto size = params.minSize()) minimum = {{static_cast<int>(size->first), static_cast<int>(size->second)}};
     if (auto size = params.maxSize()) maximum = {{static_cast<int>(size->first), static_cast<int>(size->second)}};
     if (minimum || maximum) setSizeLimits(window_, minimum, maximum);
-    if (params.title) gtk_window_set_title(window_, params.title->c_str());
     if (params.opaque && !*params.opaque) {
         // A window that is not opaque lets what is behind it show through its clear parts.
         if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window_))))
@@ -317,7 +373,7 @@ void WindowController::setWindowParams() {
         // buttons float over its top-left corner without a title.
         GtkWidget* none = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
         gtk_widget_set_size_request(none, -1, 0);
-        gtk_window_set_titlebar(window_, none);
+        setTitlebarKeepingTitle(window_, none);
         GtkWidget* controls = gtk_header_bar_new();
         gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(controls), TRUE);
         gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(controls), "close,minimize,maximize:");
@@ -336,6 +392,7 @@ void WindowController::setWindowParams() {
         draggableView_ = std::make_unique<DraggableView>(window_, params.titlebar.height);
         gtk_overlay_add_overlay(content_, draggableView_->widget());
     }
+    if (params.title) gtk_window_set_title(window_, params.title->c_str());
     // The frame as the page counts it, once the title bar is settled: its
     // bottom-left corner stays.
     ScreenFrame frame = pageFrameFromGtk(windowRect(window_), primaryScreenGeometry());

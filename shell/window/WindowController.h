@@ -32,11 +32,16 @@ public:
     // related view's page process and keeps no frame.
     static std::shared_ptr<WindowController> initWithURL(const std::string& url,
                                                          WebKitWebView* relatedView = nullptr);
-    // A window for a request. With a related view (a window that a page script
-    // asked for) the new web view shares that view's page process and WebKit
-    // loads the request into it itself.
+    // A window for a request, which a trusted context chose. With a related
+    // view (a window that a trusted page's script asked for) the new web view
+    // shares that view's page process and WebKit loads the request into it
+    // itself.
     static std::shared_ptr<WindowController> initWithRequest(WebKitURIRequest* request,
                                                              WebKitWebView* relatedView = nullptr);
+
+    // Whether pages may have one more window open: the windows that pages
+    // opened (every window but the main one) are bounded.
+    static bool mayOpenAnother();
 
     // Every controller whose window is open.
     static std::vector<std::shared_ptr<WindowController>> all();
@@ -78,6 +83,9 @@ private:
     static void onDestroy(GtkWidget*, gpointer self);
     static void onClose(WebKitWebView*, gpointer self);
     static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+    // Closes the window once the signal that asks for it is over.
+    void closeLater();
+    static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
 
     std::uint64_t identifier_;
     GtkWindow* window_ = nullptr;
@@ -89,7 +97,10 @@ private:
     std::optional<std::string> url_;
     WebConfig config_;
     std::map<std::string, std::string> pluginsMap_;
-    std::string requestURI_;  // a window for a request: what its page was asked for
+    // The address that a trusted context chose for the window (the configured
+    // start page, Tessiro.Window.open's, a trusted window.open's): the one
+    // that a dead page process has the window reload.
+    std::string startPage_;
     std::string frameAutosaveName_;
     guint saveFrameSource_ = 0;
     gint64 lastReload_ = 0;  // when a dead page process last had this window reload

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "quillon/core/Logger.h"
 #include "shell/window/ObjectHost.h"
 #include "shell/window/ShellWebContext.h"
 #include "shell/window/TessiroManager.h"
@@ -283,6 +284,10 @@ void installWindowHandlers(link::LinkServer& link) {
         return link::NoResult{};
     });
     link.handle([](const link::WindowOpen& call, link::Peer) {
+        if (!WindowController::mayOpenAnother()) {
+            Logger::warning("Too many windows open; new window refused: %@", call.url);
+            return false;
+        }
         // Related to an open shell window's view: every window in the one page process.
         WebKitWebView* related = nullptr;
         if (auto main = TessiroManager::shared().windowController(); main && main->webView()) related = main->webView();

@@ -53,8 +53,10 @@ TEST(ProgramEndE2E, SigtermEndsTheProgramWhileAPagesPanelIsOpen) {
     writeFile(program.bundle() / "Resources/public/config.json", confirmPage(program.reports().port()).dump());
     program.start();
     ASSERT_TRUE(program.reports().waitFor("ready")) << program.output();
-    // The page asks its first question a second after it loaded.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // The page asks its first question a second after it loaded: its panel is open.
+    const auto main = ProgramHarness::mainWindowOf(program.pid());
+    ASSERT_EQ(main.size(), 1u) << program.output();
+    ASSERT_FALSE(ProgramHarness::waitForNewWindow(program.pid(), main).empty()) << program.output();
     ASSERT_TRUE(program.reports().values("first").empty());
 
     kill(program.pid(), SIGTERM);

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <future>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -18,6 +17,10 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// Last: Xlib defines macros that clash with the other headers.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace quillon::test {
 namespace fs = std::filesystem;
@@ -59,6 +62,11 @@ void ReportServer::onRequest(SoupServer*, SoupServerMessage* message, const char
                              gpointer data) {
     auto* self = static_cast<ReportServer*>(data);
     const std::string where = path;
+    {
+        const char* agent = soup_message_headers_get_one(soup_server_message_get_request_headers(message), "User-Agent");
+        std::lock_guard lock(self->mutex_);
+        self->userAgents_[where].push_back(agent ? agent : "");
+    }
     if (where == "/report" && query) {
         const char* name = static_cast<const char*>(g_hash_table_lookup(query, "name"));
         const char* value = static_cast<const char*>(g_hash_table_lookup(query, "value"));
@@ -138,6 +146,12 @@ std::size_t ReportServer::requests(const std::string& path) const {
     std::lock_guard lock(mutex_);
     auto it = requests_.find(path);
     return it == requests_.end() ? 0 : it->second;
+}
+
+std::vector<std::string> ReportServer::userAgents(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    auto it = userAgents_.find(path);
+    return it == userAgents_.end() ? std::vector<std::string>() : it->second;
 }
 
 bool ReportServer::waitFor(const std::string& name, std::size_t count, int timeoutMs) const {
@@ -292,9 +306,10 @@ std::unique_ptr<Child> startService(const std::vector<std::string>& argv, const 
 }
 }  // namespace
 
-void ProgramHarness::startNotificationService() {
-    notifications_ = startService({fixture("e2e/notification_daemon.py").string(), notificationLog().string()},
-                                  env_.root() / "notifications.out");
+void ProgramHarness::startNotificationService(bool clickEach) {
+    std::vector<std::string> argv{fixture("e2e/notification_daemon.py").string(), notificationLog().string()};
+    if (!clickEach) argv.push_back("manual");
+    notifications_ = startService(argv, env_.root() / "notifications.out");
 }
 
 void ProgramHarness::startLockedKeyring(const std::string& value) {
@@ -305,6 +320,35 @@ void ProgramHarness::startLockedKeyring(const std::string& value) {
 
 void ProgramHarness::answerKeyringPrompt() {
     if (keyring_) kill(keyring_->pid(), SIGUSR1);
+}
+
+void ProgramHarness::clickNotification(int id) {
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!bus) throw std::runtime_error("no session bus");
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                                  "org.quillon.test.Notifications", "Click", g_variant_new("(u)", id),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    g_object_unref(bus);
+    if (!reply) {
+        const std::string message = error ? error->message : "no reply";
+        if (error) g_error_free(error);
+        throw std::runtime_error("the notification service did not click: " + message);
+    }
+    g_variant_unref(reply);
+}
+
+std::vector<nlohmann::json> ProgramHarness::notifications() const {
+    std::vector<nlohmann::json> shown;
+    std::istringstream lines(readFile(notificationLog()));
+    for (std::string line; std::getline(lines, line);) {
+        nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+        if (record.is_object() && record.contains("summary")) shown.push_back(std::move(record));
+    }
+    return shown;
 }
 
 void ProgramHarness::start(const std::vector<std::string>& arguments) {
@@ -359,17 +403,74 @@ std::string ProgramHarness::xdotool(const std::vector<std::string>& arguments) {
     return result;
 }
 
+namespace {
+std::vector<std::string> lines(const std::string& out) {
+    std::vector<std::string> found;
+    std::istringstream text(out);
+    for (std::string line; std::getline(text, line);)
+        if (!line.empty()) found.push_back(line);
+    return found;
+}
+}  // namespace
+
 std::vector<std::string> ProgramHarness::windowsNamed(const std::string& title) {
-    std::vector<std::string> ids;
-    std::string out = xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"});
-    std::size_t start = 0;
-    while (start < out.size()) {
-        auto end = out.find('\n', start);
-        if (end == std::string::npos) end = out.size();
-        if (end > start) ids.push_back(out.substr(start, end - start));
-        start = end + 1;
+    return lines(xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"}));
+}
+
+std::vector<std::string> ProgramHarness::visibleWindowsOf(int pid) {
+    return lines(xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid)}));
+}
+
+std::vector<std::string> ProgramHarness::mainWindowOf(int pid) {
+    std::vector<std::string> shown;
+    waitUntil([&] { return !(shown = visibleWindowsOf(pid)).empty(); }, 20000);
+    return shown;
+}
+
+std::string ProgramHarness::waitForNewWindow(int pid, const std::vector<std::string>& shown, int timeoutMs) {
+    std::string found;
+    waitUntil([&] {
+        for (const auto& window : visibleWindowsOf(pid))
+            if (std::find(shown.begin(), shown.end(), window) == shown.end()) found = window;
+        return !found.empty();
+    }, timeoutMs);
+    if (!found.empty() && !focus(found)) found.clear();
+    return found;
+}
+
+bool ProgramHarness::focus(const std::string& window) {
+    // --sync waits for the focus change itself; the check covers a window
+    // that went away meanwhile.
+    xdotool({"windowfocus", "--sync", window});
+    return waitUntil([&] { return lines(xdotool({"getwindowfocus"})) == std::vector<std::string>{window}; }, 5000);
+}
+
+void ProgramHarness::closeWindow(const std::string& window) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) throw std::runtime_error("no display");
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = std::stoul(window);
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
+    XFlush(display);
+    XCloseDisplay(display);
+}
+
+std::vector<unsigned long> ProgramHarness::screenPixels(int x, int y, int width, int height) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) throw std::runtime_error("no display");
+    std::vector<unsigned long> pixels;
+    if (XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, width, height, AllPlanes, ZPixmap)) {
+        for (int row = 0; row < height; ++row)
+            for (int column = 0; column < width; ++column) pixels.push_back(XGetPixel(image, column, row));
+        XDestroyImage(image);
     }
-    return ids;
+    XCloseDisplay(display);
+    return pixels;
 }
 
 std::map<std::string, int> ProgramHarness::windowGeometry(const std::string& window) {
@@ -386,27 +487,13 @@ std::filesystem::path ProgramHarness::linkSocket() const {
 }
 
 int ProgramHarness::breakPageLinks() const {
-    // The program's sockets that it accepted on its link's address, as the
-    // system lists them.
-    std::set<std::string> accepted;
-    std::ifstream table("/proc/net/unix");
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::string slot, refs, protocol, flags, type, state, inode, path;
-        fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> path;
-        if (path == linkSocket().string() && state == "03") accepted.insert("socket:[" + inode + "]");
-    }
     // Each is shut down through a copy of the program's descriptor, which
     // the test may take from its own descendant.
     const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid(), 0));
     if (process < 0) return 0;
     int broken = 0;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid()) + "/fd", error)) {
-        std::error_code unreadable;
-        const auto target = std::filesystem::read_symlink(entry.path(), unreadable);
-        if (unreadable || !accepted.count(target.string())) continue;
-        const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, process, std::stoi(entry.path().filename()), 0));
+    for (const int descriptor : acceptedConnections(pid(), linkSocket().string())) {
+        const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, process, descriptor, 0));
         if (copy < 0) continue;
         if (::shutdown(copy, SHUT_RDWR) == 0) ++broken;
         ::close(copy);
@@ -430,6 +517,28 @@ std::vector<std::pair<int, std::string>> ProgramHarness::childrenOf(int pid) {
         if (parent == pid) found.emplace_back(std::stoi(name), text.substr(open + 1, close - open - 1));
     }
     return found;
+}
+
+std::vector<int> ProgramHarness::webProcesses() const {
+    std::vector<int> found;
+    for (const auto& [child, name] : childrenOf(pid()))
+        if (name.find("WebProces") != std::string::npos) found.push_back(child);
+    return found;
+}
+
+void ProgramHarness::installURLHandler() {
+    const fs::path handler = env_.root() / "bin/url-handler";
+    writeFile(handler, "#!/bin/sh\necho \"$1\" >> '" + openedLog().string() + "'\n", true);
+    const std::string schemes[] = {"http", "https", "x-custom", "smb"};
+    std::string types, defaults = "[Default Applications]\n";
+    for (const auto& scheme : schemes) {
+        types += "x-scheme-handler/" + scheme + ";";
+        defaults += "x-scheme-handler/" + scheme + "=quillon-test-handler.desktop\n";
+    }
+    writeFile(env_.dataHome() / "applications/quillon-test-handler.desktop",
+              "[Desktop Entry]\nType=Application\nName=Test handler\nExec=" + handler.string() + " %u\nMimeType=" +
+                  types + "\nNoDisplay=true\n");
+    writeFile(env_.configHome() / "mimeapps.list", defaults);
 }
 
 std::vector<int> ProgramHarness::processesRunning(const std::string& text) {

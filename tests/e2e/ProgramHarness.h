@@ -44,6 +44,8 @@ public:
     void serve(const std::string& path, Page page);
     // How often a path was asked for.
     std::size_t requests(const std::string& path) const;
+    // The User-Agent of each request for a path, in order.
+    std::vector<std::string> userAgents(const std::string& path) const;
 
 private:
     static void onRequest(SoupServer*, SoupServerMessage* message, const char* path, GHashTable* query, gpointer self);
@@ -56,6 +58,7 @@ private:
     std::vector<std::pair<std::string, nlohmann::json>> reports_;
     std::map<std::string, Page> pages_;
     std::map<std::string, std::size_t> requests_;
+    std::map<std::string, std::vector<std::string>> userAgents_;
     std::deque<nlohmann::json> commands_;
 };
 
@@ -100,8 +103,13 @@ public:
     // The library goes in front of the program with LD_PRELOAD. Before start().
     void preload(const std::string& library);
 
-    // Starts the notification service of the tests on the private bus.
-    void startNotificationService();
+    // Starts the notification service of the tests on the private bus. It
+    // clicks each notification a moment after it shows, or, when not, only
+    // those that clickNotification() names.
+    void startNotificationService(bool clickEach = true);
+    void clickNotification(int id);
+    // What the notification service was asked to show so far, one object each.
+    std::vector<nlohmann::json> notifications() const;
     // Starts a Secret Service of the tests on the private bus whose one item,
     // holding the value, is locked: each unlock opens a prompt that stays open
     // until answerKeyringPrompt().
@@ -144,10 +152,30 @@ public:
     static std::string xdotool(const std::vector<std::string>& arguments);
     // Windows whose title is exactly the text.
     static std::vector<std::string> windowsNamed(const std::string& title);
+    // The visible top-level windows that a process put on the display.
+    static std::vector<std::string> visibleWindowsOf(int pid);
+    // Waits until the process shows its main window: then its only visible one.
+    static std::vector<std::string> mainWindowOf(int pid);
+    // Waits until the process shows one window more than those it has shown
+    // already (a panel, a dialog) and gives it the keyboard; its id, or empty.
+    static std::string waitForNewWindow(int pid, const std::vector<std::string>& shown, int timeoutMs = 20000);
+    // Gives a window the keyboard and returns once the display says it has it.
+    static bool focus(const std::string& window);
+    // What the window manager sends when the user closes a window.
+    static void closeWindow(const std::string& window);
+    // The screen's pixels in a rectangle (root coordinates), row by row.
+    static std::vector<unsigned long> screenPixels(int x, int y, int width, int height);
     // xdotool's geometry of a window: X, Y, WIDTH, HEIGHT.
     static std::map<std::string, int> windowGeometry(const std::string& window);
     // The processes whose parent is pid: their ids and names.
     static std::vector<std::pair<int, std::string>> childrenOf(int pid);
+    // The program's page processes (the kernel keeps 15 characters of a name).
+    std::vector<int> webProcesses() const;
+    // A handler of the test for http, https and the schemes x-custom and smb
+    // (the desktop's default for them in the temporary home): the addresses
+    // it was started with, one a line, go to openedLog().
+    void installURLHandler();
+    std::filesystem::path openedLog() const { return env_.root() / "opened.txt"; }
     // The processes (not yet ended) whose command line holds the text.
     static std::vector<int> processesRunning(const std::string& text);
     // The process has ended (or never was).

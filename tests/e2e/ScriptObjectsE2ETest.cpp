@@ -78,7 +78,9 @@ TEST(ScriptObjectsE2E, AnItemAddedToTheMainMenuIsInTheMenuBarAndItsSubmenuItemFi
     ASSERT_TRUE(program.reports().waitFor("ready")) << program.output();
     // The main menu's own entries (the application's and Edit) were there before the page's.
     EXPECT_EQ(program.reports().values("ready").front(), json({{"entry", true}, {"submenu", true}, {"captured", 2}}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto main = ProgramHarness::mainWindowOf(program.pid());
+    ASSERT_EQ(main.size(), 1u) << program.output();
+    ASSERT_TRUE(ProgramHarness::focus(main.front()));
     // The keyboard walks the menu bar: its first entry, then two to the right
     // (the page's entry), and chooses the first item of its menu.
     ProgramHarness::xdotool({"key", "F10"});
@@ -100,7 +102,9 @@ TEST(ScriptObjectsE2E, KeyEquivalentsChooseEnabledItemsOfTheMainMenuAndCtrlQQuit
               configFor("menu-keys.html", program.reports().port()).dump());
     program.start();
     ASSERT_TRUE(program.reports().waitFor("ready")) << program.output();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto main = ProgramHarness::mainWindowOf(program.pid());
+    ASSERT_EQ(main.size(), 1u) << program.output();
+    ASSERT_TRUE(ProgramHarness::focus(main.front()));
     auto press = [](const std::vector<std::string>& keys) {
         for (const auto& key : keys) {
             ProgramHarness::xdotool({"key", key});

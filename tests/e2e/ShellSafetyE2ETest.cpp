@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -282,23 +284,53 @@ Box boxOf(const std::string& window) {
     return {shell["X"], shell["Y"], shell["WIDTH"], shell["HEIGHT"]};
 }
 
-// Drags with the pointer from one point to another, in small steps, as a user would.
-void dragPointer(int fromX, int fromY, int toX, int toY) {
-    auto pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
-    ProgramHarness::xdotool({"mousemove", std::to_string(fromX), std::to_string(fromY)});
-    pause(200);
+// Drags with the pointer from one point to another, in small steps, as a
+// user would, following what the drag source (drag_source.py, writing to
+// `source`) reports: the drag has begun before it goes on, a destination has
+// taken it before it is dropped, and it has ended before this returns. The
+// source has said that it is ready.
+void dragPointer(const fs::path& source, int fromX, int fromY, int toX, int toY) {
+    fs::resize_file(source, 0);  // what it said of an earlier drag
+    auto said = [&](const char* word) { return readFile(source).find(word) != std::string::npos; };
+    auto moveTo = [](int x, int y) {
+        ProgramHarness::xdotool({"mousemove", std::to_string(x), std::to_string(y)});
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the pace of a hand, not a wait
+    };
+    moveTo(fromX, fromY);
     ProgramHarness::xdotool({"mousedown", "1"});
-    pause(200);
-    for (int step = 1; step <= 20; ++step) {
-        ProgramHarness::xdotool({"mousemove", std::to_string(fromX + (toX - fromX) * step / 20),
-                                 std::to_string(fromY + (toY - fromY) * step / 20)});
-        pause(50);
-    }
-    for (int wiggle = 0; wiggle < 6; ++wiggle) {
-        ProgramHarness::xdotool({"mousemove", std::to_string(toX + wiggle % 2), std::to_string(toY)});
-        pause(100);
-    }
+    for (int step = 1; !said("begin") && step <= 100; ++step) moveTo(fromX + step % 2 * 20, fromY + step % 2 * 20);
+    ASSERT_TRUE(said("begin")) << readFile(source);
+    for (int step = 1; step <= 20; ++step)
+        moveTo(fromX + (toX - fromX) * step / 20, fromY + (toY - fromY) * step / 20);
+    for (int wiggle = 0; !said("accepted") && wiggle < 200; ++wiggle) moveTo(toX + wiggle % 2, toY);
+    ASSERT_TRUE(said("accepted")) << readFile(source);
     ProgramHarness::xdotool({"mouseup", "1"});
+    ASSERT_TRUE(waitUntil([&] { return said("end"); })) << readFile(source);
+}
+
+// Drags what the address names (a file's path, or an address) from a drag
+// source of the test onto a point of the screen, and drops it there.
+void dropOnto(const ProgramHarness& program, const std::string& address, int toX, int toY) {
+    const fs::path out = program.root() / "drag.out";
+    fs::remove(out);
+    Child source({fixture("e2e/drag_source.py").string(), address}, out);
+    ASSERT_TRUE(waitUntil([&] { return readFile(out).find("ready") != std::string::npos; })) << readFile(out);
+    std::vector<std::string> sources;
+    ASSERT_TRUE(waitUntil([&] { return (sources = ProgramHarness::windowsNamed("E2E Drag Source")).size() == 1; }));
+    const Box from = boxOf(sources[0]);
+    dragPointer(out, from.x + from.width / 2, from.y + from.height / 2, toX, toY);
+}
+
+// Starts the program on an interface page in a window of 600 by 400 in the
+// middle of the screen, with the title; the window's box once it shows.
+Box startInTheMiddle(ProgramHarness& program, const std::string& start, const std::string& title) {
+    writeFile(program.bundle() / "Resources/public/config.json",
+              configFor(start, {{"title", title}, {"width", 600}, {"height", 400}, {"position", "center"}}).dump());
+    program.start();
+    std::vector<std::string> windows;
+    EXPECT_TRUE(waitUntil([&] { return (windows = ProgramHarness::windowsNamed(title)).size() == 1; }, 20000))
+        << program.output();
+    return windows.empty() ? Box() : boxOf(windows[0]);
 }
 }  // namespace
 
@@ -309,36 +341,237 @@ TEST(ShellSafetyE2E, DropsReachThePageButNeverNavigate) {
     const fs::path dropped = program.bundle() / "Resources/public/dropped.html";
     writeFile(dropped, "<!doctype html><body><script>new Image().src = '" +
                            http(server.port(), "/report?name=dropped-page&value=true") + "';</script></body>");
-    writeFile(program.bundle() / "Resources/public/config.json",
-              configFor(page(server.port(), "drop.html"),
-                        {{"title", "E2E Drop"}, {"width", 600}, {"height", 400}, {"position", "center"}})
-                  .dump());
-    program.start();
+    const Box target = startInTheMiddle(program, page(server.port(), "drop.html"), "E2E Drop");
     ASSERT_TRUE(server.waitFor("tick")) << program.output();
-    Child source({fixture("e2e/drag_source.py").string(), dropped.string()}, program.root() / "drag.out");
-    ASSERT_TRUE(waitUntil([&] { return readFile(program.root() / "drag.out").find("ready") != std::string::npos; }))
-        << readFile(program.root() / "drag.out");
-    const auto targets = ProgramHarness::windowsNamed("E2E Drop");
-    std::vector<std::string> sources;
-    waitUntil([&] { return (sources = ProgramHarness::windowsNamed("E2E Drag Source")).size() == 1; });
-    ASSERT_EQ(targets.size(), 1u);
-    ASSERT_EQ(sources.size(), 1u) << readFile(program.root() / "drag.out");
-    const Box target = boxOf(targets[0]);
-    const Box from = boxOf(sources[0]);
-    const int fromX = from.x + from.width / 2, fromY = from.y + from.height / 2;
     const int y = target.y + target.height / 2;
 
     // Onto the half of the page that takes drops: the page's handler and
     // Tessiro's dropped files have the file.
-    dragPointer(fromX, fromY, target.x + target.width / 4, y);
+    dropOnto(program, dropped.string(), target.x + target.width / 4, y);
     ASSERT_TRUE(server.waitFor("dropped", 1, 10000)) << server.all() << program.output();
     EXPECT_EQ(server.values("dropped").front(), json::array({dropped.string()}));
 
     // Onto the rest, which handles no drag: nothing happens.
-    dragPointer(fromX, fromY, target.x + target.width * 3 / 4, y);
+    dropOnto(program, dropped.string(), target.x + target.width * 3 / 4, y);
     const std::size_t ticks = server.values("tick").size();
     ASSERT_TRUE(server.waitFor("tick", ticks + 6)) << "the page is gone: " << server.all();
     EXPECT_TRUE(server.values("dropped-page").empty());
     EXPECT_TRUE(server.values("dropped-outside").empty());
     EXPECT_EQ(server.values("dropped").size(), 1u);
+}
+
+namespace {
+// How many lines of the program's log hold the text.
+std::size_t logged(const ProgramHarness& program, const std::string& text) {
+    const std::string log = program.logText();
+    std::size_t count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+    return count;
+}
+
+// A file of the interface that does not exist, whose name is markup: an error
+// page that showed the name would run its script, which reports "owned" with
+// what it saw of Tessiro.
+fs::path markupFile(const ProgramHarness& program, int port) {
+    return program.bundle() / "Resources/public" /
+           ("<img src=x onerror=\"s=String.fromCharCode(47);new Image().src='http:'+s+s+'127.0.0.1:" +
+            std::to_string(port) + "'+s+'report?name=owned'+String.fromCharCode(38)+'value='+typeof Tessiro\">.html");
+}
+
+// The addresses that the test's URL handler was started with.
+std::vector<std::string> openedAddresses(const ProgramHarness& program) {
+    std::vector<std::string> lines;
+    std::istringstream text(readFile(program.openedLog()));
+    for (std::string line; std::getline(text, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+bool wasOpened(const ProgramHarness& program, const std::string& address) {
+    const auto opened = openedAddresses(program);
+    return std::find(opened.begin(), opened.end(), address) != opened.end();
+}
+}  // namespace
+
+// A page of another origin framed in the interface asks for a window on a
+// missing interface file whose name is markup; the web process then dies.
+// Reloading that window would show the engine's error page with the name as
+// markup, in a frame that claims the file's address.
+TEST(ShellSafetyE2E, AForeignFrameGetsNoWindowAndNoErrorPageIsTrustedAfterTheWebProcessDies) {
+    ProgramHarness program(json::object());
+    auto& server = program.reports();
+    const std::string missing = "file://" + escaped(markupFile(program, server.port()).string());
+    server.serve("/asks.html", probePage("report('asked', !!window.open('" + missing + "'));"));
+    writeFile(program.bundle() / "Resources/public/config.json",
+              configFor(page(server.port(), "framing.html", "&frame=" + escaped(http(server.port(), "/asks.html")))).dump());
+    program.start();
+    ASSERT_TRUE(server.waitFor("asked")) << server.all() << program.output();
+    const auto pages = program.webProcesses();
+    ASSERT_EQ(pages.size(), 1u);
+    ASSERT_EQ(kill(pages.front(), SIGKILL), 0);
+    // The main window has its start page back, and the frame asks again.
+    ASSERT_TRUE(server.waitFor("asked", 2, 20000)) << server.all() << program.output();
+    EXPECT_EQ(server.values("asked"), (std::vector<json>{false, false}));
+    EXPECT_EQ(logged(program, "New window refused: file://"), 2u) << program.logText();
+    EXPECT_FALSE(server.waitFor("owned", 1, 3000)) << server.all();
+}
+
+// The interface itself opens a window on the missing markup file, so the
+// window keeps it as its start page; then the web process dies. Neither load
+// shows the engine's error page, whose script would run with the file's
+// address and so, by that address, be trusted.
+TEST(ShellSafetyE2E, AFailedLoadShowsNothingAlsoWhenTheInterfaceChoseTheAddress) {
+    ProgramHarness program(json::object());
+    auto& server = program.reports();
+    const std::string missing = "file://" + escaped(markupFile(program, server.port()).string());
+    writeFile(program.bundle() / "Resources/public/config.json",
+              configFor(page(server.port(), "opens.html", "&open=" + escaped(missing))).dump());
+    program.start();
+    const auto failedOrOwned = [&](std::size_t failures) {
+        return waitUntil([&] { return logged(program, "Loading file://") >= failures || !server.values("owned").empty(); },
+                         20000);
+    };
+    ASSERT_TRUE(server.waitFor("asked")) << server.all() << program.output();
+    ASSERT_TRUE(failedOrOwned(1)) << server.all() << program.logText();
+    EXPECT_TRUE(server.values("owned").empty()) << server.all();
+    const auto pages = program.webProcesses();
+    ASSERT_EQ(pages.size(), 1u);
+    ASSERT_EQ(kill(pages.front(), SIGKILL), 0);
+    // The window reloads the file, and the main window's page opens another on it.
+    ASSERT_TRUE(server.waitFor("asked", 2, 20000)) << server.all() << program.output();
+    ASSERT_TRUE(failedOrOwned(3)) << server.all() << program.logText();
+    EXPECT_TRUE(server.values("owned").empty()) << server.all();
+}
+
+// Drops of links, and of a link to the markup file, onto elements that take
+// no drop and into a frame that runs no script: none navigates. A text field
+// keeps its editing drop.
+TEST(ShellSafetyE2E, NoDropNavigatesWhateverElementOrFrameItFallsOn) {
+    ProgramHarness program(json::object());
+    auto& server = program.reports();
+    server.serve("/hijack.html", probePage("report('hijacked', true);"));
+    const std::string hijack = http(server.port(), "/hijack.html");
+    const std::string missing = "file://" + escaped(markupFile(program, server.port()).string());
+    const Box target = startInTheMiddle(program, page(server.port(), "drop-targets.html"), "E2E Drop Targets");
+    ASSERT_TRUE(server.waitFor("tick")) << program.output();
+    // The page's four quarters: checkbox, read-only field, script-less frame, text field.
+    auto dropAt = [&](const std::string& address, double x, double y) {
+        dropOnto(program, address, target.x + static_cast<int>(target.width * x), target.y + static_cast<int>(target.height * y));
+    };
+    struct Case {
+        std::string address;
+        double x, y;
+    };
+    const Case refused[] = {{hijack, 0.25, 0.35}, {hijack, 0.75, 0.35}, {hijack, 0.25, 0.8}, {missing, 0.25, 0.35}};
+    std::size_t seen = 0;
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.address + " at " + std::to_string(c.x) + "," + std::to_string(c.y));
+        dropAt(c.address, c.x, c.y);
+        ASSERT_TRUE(waitUntil([&] { return logged(program, "Navigation by a drop refused: ") == seen + 1; }, 15000))
+            << program.logText() << server.all();
+        ++seen;
+    }
+    dropAt(hijack, 0.75, 0.8);
+    ASSERT_TRUE(server.waitFor("field", 1, 15000)) << server.all();
+    EXPECT_EQ(server.values("field").back(), hijack);
+    // Still the interface's page.
+    const std::size_t ticks = server.values("tick").size();
+    ASSERT_TRUE(server.waitFor("tick", ticks + 2)) << "the page is gone: " << server.all();
+    EXPECT_TRUE(server.values("hijacked").empty());
+    EXPECT_TRUE(server.values("owned").empty());
+    EXPECT_EQ(logged(program, "Navigation by a drop refused: "), 4u);
+}
+
+// A frame of another origin that follows links to new windows by script:
+// nothing opens. A user's click opens an http address, and nothing else; the
+// interface's own link opens whatever it names.
+TEST(ShellSafetyE2E, AForeignFrameLaunchesOnlyWebAddressesAndOnlyOnAClick) {
+    ProgramHarness program(json::object());
+    program.installURLHandler();
+    auto& server = program.reports();
+    const std::string scripted[] = {"x-custom://foreign", "smb://127.0.0.1/share/x.desktop",
+                                    http(server.port(), "/scripted.html")};
+    std::string script = "var links = " + json(scripted).dump() + ";"
+                         "links.forEach(function (href) { var a = document.createElement('a'); a.href = href;"
+                         "  a.target = '_blank'; document.getElementById('hidden').appendChild(a); a.click(); });";
+    const std::string clicked = http(server.port(), "/clicked.html");
+    server.serve("/links.html",
+                 {"text/html",
+                  "<!doctype html><html><head><style>html, body { margin: 0; height: 100%; } body { display: flex; }"
+                  " a { flex: 1; background: #ccc; }</style></head><body><div id=hidden hidden></div>"
+                  "<a target=_blank href=\"" + clicked + "\">web</a><a target=_blank href=\"x-custom://clicked\">custom</a>"
+                  "<script src=\"/probe.js\"></script><script>" + script +
+                  "document.querySelectorAll('a[href]').forEach(function (a) {"
+                  "  a.addEventListener('mouseover', function () { report('over', a.textContent); }); });"
+                  "</script></body></html>",
+                  {}});
+    const Box box = startInTheMiddle(
+        program,
+        page(server.port(), "launching.html",
+             "&frame=" + escaped(http(server.port(), "/links.html")) + "&link=" + escaped("x-custom://interface")),
+        "E2E Launching");
+    for (const auto& address : scripted)
+        EXPECT_TRUE(waitUntil([&] { return logged(program, "Opening URL refused: " + address) == 1; }, 20000))
+            << address << "\n" << program.logText();
+    ASSERT_TRUE(waitUntil([&] { return wasOpened(program, "x-custom://interface"); }, 20000)) << program.logText();
+
+    // A click once the page has seen the pointer over the link.
+    auto click = [&](double x, const std::string& link) {
+        const std::size_t over = server.values("over").size();
+        ProgramHarness::xdotool({"mousemove", std::to_string(box.x + static_cast<int>(box.width * x)),
+                                 std::to_string(box.y + box.height * 3 / 5)});
+        ASSERT_TRUE(server.waitFor("over", over + 1)) << server.all();
+        EXPECT_EQ(server.values("over").back(), link);
+        ProgramHarness::xdotool({"click", "1"});
+    };
+    click(0.25, "web");
+    ASSERT_TRUE(waitUntil([&] { return wasOpened(program, clicked); }, 15000)) << program.logText();
+    click(0.75, "custom");
+    ASSERT_TRUE(waitUntil([&] { return logged(program, "Opening URL refused: x-custom://clicked") == 1; }, 15000))
+        << program.logText();
+    EXPECT_EQ(openedAddresses(program), (std::vector<std::string>{"x-custom://interface", clicked}));
+}
+
+// A frame of another origin asks for windows and follows links in a loop:
+// no window, no launch. The interface's own loop gets a bounded number of windows.
+TEST(ShellSafetyE2E, WindowAndLaunchStormsAreRefusedOrBounded) {
+    ProgramHarness program(json::object());
+    program.installURLHandler();
+    auto& server = program.reports();
+    server.serve("/popup.html", probePage("report('popup', true);"));
+    const std::string interfaceFile = "file://" + escaped((program.bundle() / "Resources/public/same.html").string());
+    server.serve("/storm.html",
+                 probePage("var opened = 0;"
+                           "for (var i = 0; i < 20; i++) {"
+                           "  if (window.open('/popup.html?n=' + i)) opened++;"
+                           "  if (window.open('" + interfaceFile + "?n=' + i)) opened++;"
+                           "}"
+                           "for (var j = 0; j < 10; j++) {"
+                           "  ['/link.html?n=' + j, 'x-custom://storm/' + j].forEach(function (href) {"
+                           "    var a = document.createElement('a'); a.href = href; a.target = '_blank';"
+                           "    document.body.appendChild(a); a.click(); });"
+                           "}"
+                           "report('stormed', opened);"));
+    writeFile(program.bundle() / "Resources/public/config.json",
+              configFor(page(server.port(), "framing.html", "&frame=" + escaped(http(server.port(), "/storm.html")))).dump());
+    program.start();
+    ASSERT_TRUE(server.waitFor("stormed")) << server.all() << program.output();
+    EXPECT_EQ(server.values("stormed").front(), 0);
+    EXPECT_TRUE(waitUntil([&] { return logged(program, "New window refused: ") == 40; })) << program.logText();
+    EXPECT_TRUE(waitUntil([&] { return logged(program, "Opening URL refused: ") == 20; })) << program.logText();
+    EXPECT_EQ(server.requests("/popup.html"), 0u);
+    EXPECT_TRUE(openedAddresses(program).empty());
+    program.stopProgram();
+
+    // The interface asks for 25 windows at once.
+    server.serve("/burst-window.html", probePage("report('burst', true);"));
+    writeFile(program.bundle() / "Resources/public/config.json",
+              configFor(page(server.port(), "burst.html", "&count=25&page=" + escaped(http(server.port(), "/burst-window.html?x=1"))))
+                  .dump());
+    program.start();
+    ASSERT_TRUE(server.waitFor("opened")) << server.all() << program.output();
+    EXPECT_EQ(server.values("opened").front(), 10);
+    EXPECT_EQ(logged(program, "Too many windows open; new window refused: "), 15u);
+    ASSERT_TRUE(server.waitFor("burst", 10)) << server.all();
+    EXPECT_EQ(server.values("burst").size(), 10u);
 }

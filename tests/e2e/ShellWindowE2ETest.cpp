@@ -131,11 +131,15 @@ TEST(ShellE2E, ConfirmAnswersFollowTheKeyPressed) {
               configFor("confirm.html", program.reports().port()).dump());
     program.start();
     ASSERT_TRUE(program.reports().waitFor("ready")) << program.output();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    // Each question's panel is a window of its own: keys go to it once it has the keyboard.
+    const auto main = ProgramHarness::mainWindowOf(program.pid());
+    ASSERT_EQ(main.size(), 1u) << program.output();
+    const std::string first = ProgramHarness::waitForNewWindow(program.pid(), main);
+    ASSERT_FALSE(first.empty()) << program.output();
     ProgramHarness::xdotool({"key", "Return"});  // the default button, "Yes"
     ASSERT_TRUE(program.reports().waitFor("first", 1, 15000));
     EXPECT_EQ(program.reports().values("first").front(), true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    ASSERT_FALSE(ProgramHarness::waitForNewWindow(program.pid(), {main.front(), first}).empty()) << program.output();
     ProgramHarness::xdotool({"key", "Escape"});  // dismissed: not confirmed
     ASSERT_TRUE(program.reports().waitFor("second", 1, 15000));
     EXPECT_EQ(program.reports().values("second").front(), false);
@@ -155,9 +159,9 @@ TEST(ShellE2E, WebNotificationReachesTheDesktopService) {
     EXPECT_EQ(posted["body"], "It reached the desktop");
     EXPECT_EQ(posted["hints"]["sound-name"], "digit");
     EXPECT_EQ(posted["app"], TestBundle::defaultInfo()["CFBundleName"]);
-    // From start-up on the application's delegate holds the center in place of
-    // the main window's provider: the user's click does not reach the page
-    // until a further window brings its own provider.
-    EXPECT_FALSE(program.reports().waitFor("clicked", 1, 5000));
+    // The application's delegate holds the center from start-up on; the
+    // user's click (the test service clicks every notification) still
+    // reaches the page.
+    ASSERT_TRUE(program.reports().waitFor("clicked", 1, 20000)) << program.reports().all() << program.output();
     EXPECT_EQ(program.reports().values("shown"), std::vector<json>{true});
 }

@@ -3,8 +3,14 @@
 // helper tool and the engine of the tests behind it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <optional>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "ProbeServer.h"
 #include "ProgramHarness.h"
@@ -282,3 +288,335 @@ TEST_F(ShippedInterfaceE2E, EmptyConsoleLinesStayOutOfTheSystemLogAndTheMainMenu
 }
 
 }  // namespace
+
+namespace {
+
+// The notifications shown so far whose summary is the text.
+std::vector<json> shownWith(ProgramHarness& program, const std::string& summary) {
+    std::vector<json> found;
+    for (const json& shown : program.notifications())
+        if (shown["summary"] == summary) found.push_back(shown);
+    return found;
+}
+
+// The menus open over the program's windows: GTK names their windows after
+// the program ("quillon"; the search ignores case, the main window is "Quillon").
+std::vector<std::string> openMenus() {
+    std::vector<std::string> menus;
+    for (const std::string& window : ProgramHarness::windowsNamed("quillon"))
+        if (ProgramHarness::xdotool({"getwindowname", window}) == "quillon\n") menus.push_back(window);
+    return menus;
+}
+
+// A port of 127.0.0.1 on which nothing listens.
+int closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+// Closed to the tray, the window says nothing: the desktop does. The first
+// close says that the program still runs; an engine that ends meanwhile is
+// announced, and a click on that brings the window back.
+TEST_F(ShippedInterfaceE2E, WhileTheWindowIsClosedTheDesktopSaysThatTheServiceStopped) {
+    program_.startNotificationService(false);
+    start();
+    saveConfiguration("");
+    page_.run("click", {"#start-button"});
+    ASSERT_TRUE(page_.waitForText("#state-title", "服务运行中")) << page_.text("#start-error");
+    ASSERT_EQ(ProgramHarness::windowsNamed("Quillon").size(), 1u);
+
+    ProgramHarness::closeWindow(ProgramHarness::windowsNamed("Quillon").front());
+    ASSERT_TRUE(waitUntil([&] { return page_.run("visibility") == "hidden"; }));
+    EXPECT_TRUE(ProgramHarness::windowsNamed("Quillon").empty());
+    ASSERT_TRUE(waitUntil([&] { return !shownWith(program_, "QuillonTest 仍在运行").empty(); }))
+        << ::testing::PrintToString(program_.notifications());
+    EXPECT_NE(shownWith(program_, "QuillonTest 仍在运行")[0]["body"].get<std::string>().find("显示窗口"),
+              std::string::npos);
+
+    const int engine = processRunning(engineFolder_ / "tunnelcli");
+    ASSERT_GT(engine, 0);
+    ASSERT_EQ(::kill(engine, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return !shownWith(program_, "代理服务已意外停止").empty(); }, 20000))
+        << ::testing::PrintToString(program_.notifications()) << program_.output();
+    const json stopped = shownWith(program_, "代理服务已意外停止")[0];
+    EXPECT_NE(stopped["body"].get<std::string>().find("重新启动服务"), std::string::npos) << stopped;
+    EXPECT_TRUE(ProgramHarness::windowsNamed("Quillon").empty());
+
+    program_.clickNotification(stopped["id"]);
+    ASSERT_TRUE(waitUntil([&] { return ProgramHarness::windowsNamed("Quillon").size() == 1; })) << program_.output();
+    EXPECT_TRUE(waitUntil([&] { return page_.run("visibility") == "visible"; }));
+    EXPECT_EQ(page_.text("#state-title"), "服务已意外停止");
+
+    // The note about the tray is given once; the engine's end again while the
+    // window is shown is told by the window alone.
+    ProgramHarness::closeWindow(ProgramHarness::windowsNamed("Quillon").front());
+    ASSERT_TRUE(waitUntil([&] { return page_.run("visibility") == "hidden"; }));
+    program_.clickNotification(stopped["id"]);
+    ASSERT_TRUE(waitUntil([&] { return page_.run("visibility") == "visible"; }));
+    page_.run("click", {"#stopped-stop"});
+    ASSERT_TRUE(page_.waitForText("#state-title", "服务未启动"));
+    page_.run("click", {"#start-button"});
+    ASSERT_TRUE(page_.waitForText("#state-title", "服务运行中"));
+    ASSERT_EQ(::kill(processRunning(engineFolder_ / "tunnelcli"), SIGKILL), 0);
+    ASSERT_TRUE(page_.waitForText("#state-title", "服务已意外停止"));
+    EXPECT_EQ(shownWith(program_, "QuillonTest 仍在运行").size(), 1u);
+    EXPECT_EQ(shownWith(program_, "代理服务已意外停止").size(), 1u);
+}
+
+// A start that cannot work is not offered; one that fails shows its reason
+// and the log lines that it wrote.
+TEST_F(ShippedInterfaceE2E, AStartNeedsAConfigurationAndAFailedOneShowsItsLogLines) {
+    // A helper that refuses to set the desktop, with a word of its own.
+    fs::remove(helper_);
+    fs::copy_file(fixture("proxy/exiting_helper"), helper_);
+    setenv("QUILLON_TEST_HELPER_STATUS", "2", 1);
+    setenv("QUILLON_TEST_HELPER_NOTE", "the desktop refused the proxy settings\n", 1);
+    start();
+    EXPECT_TRUE(page_.element("#start-button")["disabled"]);
+    EXPECT_EQ(page_.text("#state-detail"), "请先在“代理配置”中填写本地代理端口和引擎配置并保存，然后才能启动服务。");
+    EXPECT_TRUE(page_.element("#setup-link")["shown"]);
+    page_.run("click", {"#start-button"});
+    EXPECT_FALSE(page_.element("#start-error")["shown"]);
+
+    // A port alone is no configuration either.
+    page_.run("click", {"[data-page=config]"});
+    page_.run("set", {"#config-port", "1087"});
+    page_.run("submit", {"#config-form"});
+    EXPECT_EQ(page_.text("#config-saved"), "请填写引擎配置。");
+    page_.run("click", {"[data-page=overview]"});
+    EXPECT_TRUE(page_.element("#start-button")["disabled"]);
+    EXPECT_EQ(readFile(helper_.string() + ".calls"), "");
+
+    saveConfiguration("");
+    EXPECT_FALSE(page_.element("#start-button")["disabled"]);
+    EXPECT_FALSE(page_.element("#setup-link")["shown"]);
+    page_.run("click", {"#start-button"});
+    ASSERT_TRUE(page_.waitForText("#state-title", "启动失败"))
+        << page_.text("#state-title") << " " << page_.text("#start-error") << program_.output();
+    EXPECT_EQ(page_.text("#start-error-text"), "启动失败：设置系统代理失败");
+    EXPECT_TRUE(page_.element("#start-error-log")["shown"]);
+    const std::string lines = page_.text("#start-error-lines");
+    EXPECT_NE(lines.find("the desktop refused the proxy settings"), std::string::npos) << lines;
+    // Only this start's lines: none of the program's start-up.
+    EXPECT_EQ(lines.find("Service setting"), std::string::npos) << lines;
+}
+
+TEST_F(ShippedInterfaceE2E, ACheckForUpdatesEndsInANotificationAndHelpSaysWhenNothingOpensIt) {
+    // The package service of the tests on a bus of its own, as the system bus.
+    const fs::path busOutput = root_ / "system-bus.txt";
+    Child systemBus({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, busOutput);
+    ASSERT_TRUE(waitUntil([&] { return readFile(busOutput).find('\n') != std::string::npos; }));
+    const std::string address = readFile(busOutput).substr(0, readFile(busOutput).find('\n'));
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    const fs::path packagesOutput = root_ / "packagekit.out";
+    Child packages({fixture("updater/packagekit.py").string(), (root_ / "packagekit.log").string(), "current"},
+                   packagesOutput);
+    ASSERT_TRUE(waitUntil([&] { return readFile(packagesOutput).find("ready") != std::string::npos; }));
+    info_["QuillonSupportPageURL"] = "x-quillon-unhandled:support";
+    program_.startNotificationService(false);
+    start();
+
+    page_.run("click", {"[data-page=settings]"});
+    EXPECT_EQ(page_.text("#update-detail"), "检查是否有新版本；结果会以系统通知显示。");
+    page_.run("click", {"#update-button"});
+    ASSERT_TRUE(waitUntil([&] { return !shownWith(program_, "已是最新版本").empty(); }))
+        << ::testing::PrintToString(program_.notifications()) << program_.output();
+    EXPECT_EQ(shownWith(program_, "已是最新版本")[0]["body"], "QuillonTest 1.0 是最新版本（软件包 quillon）。");
+
+    // 帮助, from the keyboard: nothing opens the address, and the user is told.
+    ASSERT_TRUE(waitUntil([&] { return ProgramHarness::windowsNamed("QuillonTest").empty(); }));
+    ProgramHarness::xdotool({"key", "F10"});
+    ASSERT_TRUE(waitUntil([&] { return openMenus().size() == 1; }));
+    ProgramHarness::xdotool({"key", "Down"});
+    ProgramHarness::xdotool({"key", "Return"});
+    ASSERT_TRUE(waitUntil([&] { return ProgramHarness::windowsNamed("QuillonTest").size() == 1; }))
+        << program_.output();
+    ASSERT_TRUE(waitUntil([&] {
+        return program_.logText().find("Opening URL failed: x-quillon-unhandled:support") != std::string::npos;
+    })) << program_.logText();
+}
+
+// Imported lists and the key source chosen last outlive the program, also
+// one that was killed, and their servers are probed again.
+TEST_F(ShippedInterfaceE2E, ImportedListsAndTheKeySourceAreKeptAndProbedAgainAfterARestart) {
+    auto live = ProbeServer::replying("quillon-probe-ok\n");
+    start();
+    page_.run("click", {"[data-page=servers]"});
+    const json list = {{"route", {{"name", "route"}, {"title", "线路"}}}, {"servers", {node("a", live.port())}}};
+    page_.run("set", {"#list-tag", "kept"});
+    page_.run("set", {"#list-type", "3"});
+    page_.run("set", {"#list-cipher", sealForVersion(list.dump(), "9.8.7")});
+    page_.run("submit", {"#list-form"});
+    ASSERT_TRUE(waitUntil([&] { return page_.texts("#route-lists .badge") == std::vector<std::string>{"可用"}; }));
+    // Chosen after the import: the one the form shows next time.
+    page_.run("set", {"#list-type", "2"});
+    page_.run("dispatchEvent", {"#list-type", "change"});
+
+    for (const char* end : {"quit", "kill"}) {
+        SCOPED_TRACE(end);
+        if (std::string(end) == "kill") {
+            // Nothing of the killed run may answer the driver's commands.
+            const int session = program_.pid();
+            program_.crash();
+            ASSERT_TRUE(waitUntil([&] { return ::kill(-session, 0) != 0; }));
+        } else {
+            program_.stopProgram();
+        }
+        program_.start();
+        ASSERT_TRUE(waitUntil([&] { return page_.text("#state-title") == "服务未启动"; }, 30000)) << program_.output();
+        page_.run("click", {"[data-page=servers]"});
+        EXPECT_EQ(page_.element("#list-type")["value"], "2");
+        EXPECT_EQ(page_.texts("#route-lists h2"), std::vector<std::string>{"线路"});
+        EXPECT_TRUE(waitUntil([&] { return page_.texts("#route-lists .badge") == std::vector<std::string>{"可用"}; }))
+            << ::testing::PrintToString(page_.texts("#route-lists .badge"));
+    }
+
+    // A new version no longer opens a list sealed with the old one's key: its
+    // card says so and can be removed, and a removed list stays removed.
+    program_.stopProgram();
+    info_["CFBundleShortVersionString"] = "9.9.0";
+    writeFile(program_.bundle() / "Info.json", info_.dump(2));
+    program_.start();
+    ASSERT_TRUE(waitUntil([&] { return page_.text("#state-title") == "服务未启动"; }, 30000)) << program_.output();
+    page_.run("click", {"[data-page=servers]"});
+    EXPECT_TRUE(waitUntil([&] {
+        return page_.texts("#route-lists .empty") ==
+               std::vector<std::string>{"这份已保存的列表无法再解密，请重新导入或移除。"};
+    })) << ::testing::PrintToString(page_.texts("#route-lists .route"));
+    page_.run("click", {"#route-lists .route-head button"});
+    program_.stopProgram();
+    program_.start();
+    ASSERT_TRUE(waitUntil([&] { return page_.text("#state-title") == "服务未启动"; }, 30000)) << program_.output();
+    page_.run("click", {"[data-page=servers]"});
+    EXPECT_TRUE(page_.texts("#route-lists .route").empty());
+    EXPECT_TRUE(page_.element("#routes-empty")["shown"]);
+}
+
+// Each row says where its server is and, when it is unavailable, why.
+TEST_F(ShippedInterfaceE2E, TheServerTableShowsHostAndPortAndWhyAServerIsUnavailable) {
+    auto live = ProbeServer::replying("quillon-probe-ok\n");
+    auto wrong = ProbeServer::replying("something else\n");
+    auto silent = ProbeServer::silent();
+    const int closed = closedPort();
+    start();
+    page_.run("click", {"[data-page=servers]"});
+    const json list = {{"route", {{"name", "route"}, {"title", "线路"}}},
+                       {"servers",
+                        {node("live", live.port()), node("busy", live.port(), "BLOCK"),
+                         node("maintained", live.port(), "MAINTAIN"), node("wrong", wrong.port()),
+                         node("silent", silent.port()), node("closed", closed)}}};
+    page_.run("set", {"#list-tag", "reasons"});
+    page_.run("set", {"#list-type", "3"});
+    page_.run("set", {"#list-cipher", sealForVersion(list.dump(), "9.8.7")});
+    page_.run("submit", {"#list-form"});
+    using Texts = std::vector<std::string>;
+    ASSERT_TRUE(waitUntil([&] {
+        auto badges = page_.texts("#route-lists .badge");
+        return badges.size() == 6 && std::count(badges.begin(), badges.end(), "检测中…") == 0;
+    }, 20000)) << ::testing::PrintToString(page_.texts("#route-lists .badge"));
+
+    auto at = [](int port) { return "127.0.0.1:" + std::to_string(port); };
+    EXPECT_EQ(page_.texts("#route-lists td.mono"),
+              (Texts{at(live.port()), at(live.port()), at(live.port()), at(wrong.port()), at(silent.port()), at(closed)}));
+    EXPECT_EQ(page_.texts("#route-lists .badge"), (Texts{"可用", "拥堵", "维护中", "不可用", "不可用", "不可用"}));
+    // Maintenance is the list's word; the others gave no usable answer.
+    std::vector<std::string> reasons;
+    for (const json& row : page_.run("read", {"#route-lists tr td:last-child"})) reasons.push_back(row["text"]);
+    EXPECT_EQ(reasons, (Texts{"可用", "拥堵", "维护中", "不可用无有效应答", "不可用无有效应答", "不可用无有效应答"}));
+}
+
+// What a screen reader and the keyboard need: named controls, the page that
+// is current, announced state changes, and menu titles that Alt opens.
+TEST_F(ShippedInterfaceE2E, ControlsAreNamedChangesAnnouncedAndTheMenuBarHasMnemonics) {
+    start();
+    EXPECT_EQ(page_.run("accessibleName", {"#login-switch"}), "登录时启动");
+    EXPECT_EQ(page_.run("attribute", {"[data-page=overview]", "aria-current"}), "page");
+    page_.run("click", {"[data-page=servers]"});
+    EXPECT_EQ(page_.run("attribute", {"[data-page=servers]", "aria-current"}), "page");
+    for (const char* other : {"overview", "config", "logs", "settings"})
+        EXPECT_EQ(page_.run("attribute", {std::string("[data-page=") + other + "]", "aria-current"}), json()) << other;
+    EXPECT_EQ(page_.run("liveRegion", {"#state-title"}), "polite");
+    EXPECT_EQ(page_.run("liveRegion", {"#start-error-text"}), "assertive");
+    EXPECT_EQ(page_.run("liveRegion", {"#toast"}), "polite");
+
+    // Alt+E opens 编辑, whose last item selects all of the focused field.
+    page_.run("set", {"#list-tag", "some text"});
+    page_.run("focus", {"#list-tag"});
+    ASSERT_EQ(page_.run("selection", {"#list-tag"}), json({9, 9}));
+    ProgramHarness::xdotool({"key", "alt+e"});
+    ASSERT_TRUE(waitUntil([&] { return openMenus().size() == 1; }));
+    ProgramHarness::xdotool({"key", "Up"});
+    ProgramHarness::xdotool({"key", "Return"});
+    EXPECT_TRUE(waitUntil([&] { return page_.run("selection", {"#list-tag"}) == json({0, 9}); }));
+    EXPECT_TRUE(openMenus().empty());
+    // Scripts still know the titles without the mnemonics.
+    EXPECT_EQ(page_.run("menuHas", {"编辑", "全选"}), true);
+    EXPECT_EQ(page_.run("menuHas", {"QuillonTest", "帮助"}), true);
+}
+
+// Without a compositor, the part of the page that a closed menu uncovers is
+// painted again at once, not when the pointer next moves.
+TEST_F(ShippedInterfaceE2E, ThePageUnderAClosedMenuIsPaintedAgain) {
+    start();
+    // The pointer away from the window: a move over the page would repaint it.
+    ProgramHarness::xdotool({"mousemove", "0", "0"});
+    auto openAndCloseTheMenu = [&] {
+        ProgramHarness::xdotool({"key", "F10"});
+        if (!waitUntil([&] { return openMenus().size() == 1; })) return std::map<std::string, int>();
+        auto menu = ProgramHarness::windowGeometry(openMenus().front());
+        ProgramHarness::xdotool({"key", "Escape"});
+        ProgramHarness::xdotool({"key", "Escape"});
+        if (!waitUntil([&] { return openMenus().empty(); })) return std::map<std::string, int>();
+        return menu;
+    };
+    auto menu = openAndCloseTheMenu();
+    ASSERT_FALSE(menu.empty());
+    // The application's menu opens over the page's top-left corner, where the
+    // sidebar's left margin is one colour from top to bottom: a pixel that
+    // the menu covers must match one that it never does. The menu bar beside
+    // the menu's title shows the window's own colour.
+    const int x = menu["X"] + 2;
+    const auto pixel = [](int px, int py) { return ProgramHarness::screenPixels(px, py, 1, 1).front(); };
+    const auto covered = [&] { return pixel(x, menu["Y"] + 2); };
+    const auto uncovered = [&] { return pixel(x, menu["Y"] + menu["HEIGHT"] + 120); };
+    const auto window = [&] { return pixel(menu["X"] + menu["WIDTH"] + 200, menu["Y"] - 6); };
+
+    // A page of its own, painted whole, and the menu over it again.
+    page_.run("click", {"[data-page=logs]"});
+    page_.run("click", {"[data-page=overview]"});
+    ASSERT_TRUE(waitUntil([&] { return covered() == uncovered() && uncovered() != window(); }))
+        << std::hex << covered() << " " << uncovered() << " " << window();
+    ASSERT_FALSE(openAndCloseTheMenu().empty());
+    EXPECT_TRUE(waitUntil([&] { return covered() == uncovered(); }, 3000))
+        << std::hex << covered() << " " << uncovered() << " " << window();
+}
+
+// A confirmation in the toast leaves the note beside the button readable,
+// whatever the window's height.
+TEST_F(ShippedInterfaceE2E, TheToastLeavesTheSavedNoteReadable) {
+    start();
+    saveConfiguration("");
+    const std::string window = ProgramHarness::windowsNamed("Quillon").front();
+    for (int height : {560, 610, 660}) {
+        SCOPED_TRACE(height);
+        const json before = page_.run("rect", {"body"});
+        ProgramHarness::xdotool({"windowsize", window, "960", std::to_string(height)});
+        ASSERT_TRUE(waitUntil([&] { return page_.run("rect", {"body"}) != before; })) << before;
+        page_.run("click", {"[data-page=config]"});
+        page_.run("submit", {"#config-form"});
+        ASSERT_EQ(page_.text("#config-saved").rfind("已保存", 0), 0u) << page_.text("#config-saved");
+        const json toast = page_.run("rect", {"#toast"}), note = page_.run("rect", {"#config-saved"});
+        EXPECT_TRUE(toast["right"] <= note["left"] || note["right"] <= toast["left"] || toast["bottom"] <= note["top"] ||
+                    note["bottom"] <= toast["top"])
+            << toast << " " << note;
+    }
+}

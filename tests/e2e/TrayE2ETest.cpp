@@ -15,9 +15,6 @@
 
 #include "ProgramHarness.h"
 
-// Last: Xlib defines macros that clash with the other headers.
-#include <X11/Xlib.h>
-
 namespace quillon::test {
 namespace {
 
@@ -147,22 +144,6 @@ protected:
         return item;
     }
 
-    // What the window manager sends when the user closes a window.
-    static void closeWindow(const std::string& window) {
-        Display* display = XOpenDisplay(nullptr);
-        ASSERT_NE(display, nullptr);
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = std::stoul(window);
-        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
-        XFlush(display);
-        XCloseDisplay(display);
-    }
-
     ProgramHarness harness_{{{"main", "public/second.html"},
                              {"window", {{"title", kTitle}, {"width", 400}, {"height", 300}}}}};
     std::optional<Child> watcher_;
@@ -210,7 +191,7 @@ TEST_F(TrayE2ETest, ASecondStartAndShowWindowBringTheClosedWindowBack) {
     ASSERT_TRUE(waitUntil([&] { return visible().size() == 1; }, 30000)) << harness_.output();
 
     // Closing the window hides it; the program goes on running.
-    closeWindow(visible().front());
+    ProgramHarness::closeWindow(visible().front());
     ASSERT_TRUE(waitUntil([&] { return visible().empty(); }));
     EXPECT_TRUE(harness_.program()->running());
 
@@ -221,7 +202,7 @@ TEST_F(TrayE2ETest, ASecondStartAndShowWindowBringTheClosedWindowBack) {
     EXPECT_TRUE(waitUntil([&] { return visible().size() == 1; })) << harness_.output();
     EXPECT_EQ(registrations().size(), 1u);
 
-    closeWindow(visible().front());
+    ProgramHarness::closeWindow(visible().front());
     ASSERT_TRUE(waitUntil([&] { return visible().empty(); }));
     click(item, menuEntries(item)[0].first);
     EXPECT_TRUE(waitUntil([&] { return visible().size() == 1; })) << harness_.output();
@@ -244,7 +225,7 @@ TEST_F(TrayE2ETest, TheProgramAnswersWhileAKeyringPromptIsOpenAndThePageGetsItsA
 
     auto visible = [] { return ProgramHarness::windowsNamed(kTitle); };
     ASSERT_TRUE(waitUntil([&] { return visible().size() == 1; }, 30000)) << harness_.output();
-    closeWindow(visible().front());
+    ProgramHarness::closeWindow(visible().front());
     ASSERT_TRUE(waitUntil([&] { return visible().empty(); }));
     const auto entries = menuEntries(item);
     ASSERT_EQ(entries.size(), 2u);

@@ -16,14 +16,6 @@ json configFor(const std::string& page, int port, json window = json::object()) 
     return {{"main", "public/" + page + "?port=" + std::to_string(port)}, {"window", window}};
 }
 
-// The page processes of the program (the kernel keeps 15 characters of a name).
-std::vector<int> webProcesses(const ProgramHarness& program) {
-    std::vector<int> found;
-    for (const auto& [pid, name] : ProgramHarness::childrenOf(program.pid()))
-        if (name.find("WebProces") != std::string::npos) found.push_back(pid);
-    return found;
-}
-
 std::string logText(const ProgramHarness& program) {
     std::string text;
     const fs::path logs = program.root() / "home/.local/state" /
@@ -45,7 +37,7 @@ TEST(WindowLifeE2E, WindowsThatThePageOpensShareThePageProcessKeepNoFrameAndClos
     ASSERT_TRUE(program.reports().waitFor("first", 1, 20000)) << program.reports().all() << program.output() << logText(program);
     ASSERT_TRUE(program.reports().waitFor("closer", 1, 20000)) << program.reports().all() << program.output() << logText(program);
     // Three windows, one page process.
-    EXPECT_EQ(webProcesses(program).size(), 1u);
+    EXPECT_EQ(program.webProcesses().size(), 1u);
     // The main window's agent stays its own.
     for (const char* role : {"first", "closer"}) {
         const json seen = program.reports().values(role).front();
@@ -68,7 +60,7 @@ TEST(WindowLifeE2E, AKilledPageProcessGivesTheWindowItsStartPageBack) {
     writeFile(program.bundle() / "Resources/public/config.json", configFor("crash.html", program.reports().port()).dump());
     program.start();
     ASSERT_TRUE(program.reports().waitFor("loaded")) << program.output();
-    const auto pages = webProcesses(program);
+    const auto pages = program.webProcesses();
     ASSERT_EQ(pages.size(), 1u);
     ASSERT_EQ(kill(pages.front(), SIGKILL), 0);
     ASSERT_TRUE(program.reports().waitFor("loaded", 2, 15000)) << program.output();
@@ -174,4 +166,44 @@ TEST(WindowLifeE2E, HeightAloneKeepsTheBottomLeftCorner) {
         const int margin = (geometry["WIDTH"] - 700) / 2;
         return geometry["Y"] + margin == 250 && geometry["HEIGHT"] - 2 * margin == 300;
     })) << geometry["X"] << "," << geometry["Y"] << " " << geometry["WIDTH"] << "x" << geometry["HEIGHT"];
+}
+
+TEST(WindowLifeE2E, TheAgentIsSetBeforeSetUserAgentReturns) {
+    ProgramHarness program(json::object());
+    writeFile(program.bundle() / "Resources/public/config.json", configFor("agent-now.html", program.reports().port()).dump());
+    program.start();
+    ASSERT_TRUE(program.reports().waitFor("reset", 1, 20000)) << program.output();
+    // The page's own agent, and the agent of the request that reported it.
+    EXPECT_EQ(program.reports().values("set").front(), "Agent/Now");
+    const std::string shell = program.reports().values("reset").front().get<std::string>();
+    EXPECT_NE(shell.find("Tessiro"), std::string::npos) << shell;
+    EXPECT_EQ(program.reports().userAgents("/report"), (std::vector<std::string>{"Agent/Now", shell}));
+}
+
+TEST(WindowLifeE2E, WindowsWithoutATitleOfTheirOwnHaveTheInterfaceFilesTitle) {
+    ProgramHarness program(json::object());
+    writeFile(program.bundle() / "Resources/public/config.json", configFor("untitled.html", program.reports().port()).dump());
+    program.start();
+    // The main window, one of Tessiro.Window.open and one of window.open.
+    ASSERT_TRUE(program.reports().waitFor("same", 2, 20000)) << program.reports().all() << program.output();
+    // The search ignores case: each title is compared as it is.
+    std::vector<std::string> titles;
+    EXPECT_TRUE(waitUntil([&] {
+        titles.clear();
+        for (const auto& window : ProgramHarness::windowsNamed("Quillon"))
+            titles.push_back(ProgramHarness::xdotool({"getwindowname", window}));
+        return titles == std::vector<std::string>(3, "Quillon\n");
+    })) << testing::PrintToString(titles);
+}
+
+// The page that opened a window reloads; the opened window's callbacks of
+// the application still reach the opened window, not the opener's new page.
+TEST(WindowLifeE2E, EachWindowKeepsItsScriptContextsAfterItsPageOpenedAWindow) {
+    ProgramHarness program(json::object());
+    json config = configFor("opener.html", program.reports().port());
+    config["plugins"] = {{"Quill", "QuillDispatch"}};
+    writeFile(program.bundle() / "Resources/public/config.json", config.dump());
+    program.start();
+    ASSERT_TRUE(program.reports().waitFor("callback", 1, 20000)) << program.reports().all() << program.output();
+    EXPECT_EQ(program.reports().values("callback"), std::vector<json>{"opened"});
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -140,6 +141,26 @@ int fileMode(const fs::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return -1;
     return static_cast<int>(info.st_mode & 07777);
+}
+
+std::vector<int> acceptedConnections(int pid, const std::string& address) {
+    // Accepted sockets carry the listening socket's path and are connected (state 03).
+    std::set<std::string> accepted;
+    std::ifstream table("/proc/net/unix");
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string slot, refs, protocol, flags, type, state, inode, path;
+        fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> path;
+        if (path == address && state == "03") accepted.insert("socket:[" + inode + "]");
+    }
+    std::vector<int> descriptors;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code unreadable;
+        const auto target = fs::read_symlink(entry.path(), unreadable);
+        if (!unreadable && accepted.count(target.string())) descriptors.push_back(std::stoi(entry.path().filename()));
+    }
+    return descriptors;
 }
 
 LenientUmask::LenientUmask() : previous_(::umask(022)) {}

@@ -86,6 +86,10 @@ std::vector<std::vector<std::string>> recordedCalls(const std::filesystem::path&
 // The permission bits of a file or folder (-1 when it is not there).
 int fileMode(const std::filesystem::path& path);
 
+// The descriptor numbers, in the process, of the connections that it
+// accepted on the Unix socket at the address, as the system lists them.
+std::vector<int> acceptedConnections(int pid, const std::string& address);
+
 // A lenient file-creation mask while it lives, so that a file made without
 // an explicit private mode shows it.
 class LenientUmask {

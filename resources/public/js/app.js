@@ -70,6 +70,11 @@ function toast(text) {
   toastTimer = setTimeout(() => el.classList.remove('show'), 2600);
 }
 
+/* Changes the text only when it differs: a live region announces every change. */
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
 function showMessage(el, text, kind) {
   el.textContent = text;
   el.className = `message${kind ? ' ' + kind : ''}`;
@@ -87,13 +92,25 @@ function formatSize(bytes) {
   return `${(bytes / 1024 / 1024).toFixed(1)} MB`;
 }
 
-const storage = {
-  get(key, fallback) {
+/*
+ * The page's settings and the user's data (configuration, server lists) live
+ * in the application's defaults (the `Defaults` object, config.json), which
+ * the application writes to disk at every change. The web view's local
+ * storage reaches the disk only a moment later, so a quit right after a
+ * change lost it; what earlier versions kept there is moved over once. In a
+ * plain browser, local storage stands in.
+ */
+function defaultsObject() {
+  const d = window.QuillDefaults;
+  return d !== null && typeof d === 'object' && typeof d.get === 'function' ? d : null;
+}
+
+const localStore = {
+  get(key) {
     try {
-      const value = window.localStorage.getItem(`quillon.${key}`);
-      return value === null ? fallback : value;
+      return window.localStorage.getItem(`quillon.${key}`);
     } catch (_) {
-      return fallback;
+      return null;
     }
   },
   set(key, value) {
@@ -101,7 +118,45 @@ const storage = {
       window.localStorage.setItem(`quillon.${key}`, value);
     } catch (_) { /* storage unavailable: the setting lasts until the page closes */ }
   },
+  remove(key) {
+    try {
+      window.localStorage.removeItem(`quillon.${key}`);
+    } catch (_) { /* nothing to remove */ }
+  },
 };
+
+const storage = {
+  get(key, fallback) {
+    const defaults = defaultsObject();
+    let value = null;
+    try {
+      value = defaults ? defaults.get(`quillon.${key}`, 'string') : localStore.get(key);
+    } catch (error) {
+      logToApp(`读取设置 ${key} 出错：${error && error.message ? error.message : error}`);
+    }
+    return typeof value === 'string' ? value : fallback;
+  },
+  set(key, value) {
+    const defaults = defaultsObject();
+    if (!defaults) return localStore.set(key, value);
+    try {
+      defaults.set(`quillon.${key}`, String(value), 'string');
+    } catch (error) {
+      logToApp(`保存设置 ${key} 出错：${error && error.message ? error.message : error}`);
+    }
+  },
+};
+
+/* Moves the configuration that earlier versions kept in local storage. */
+function moveLocalSettings() {
+  if (!defaultsObject()) return;
+  for (const key of ['engineConfig', 'port', 'pac']) {
+    const old = localStore.get(key);
+    if (old === null) continue;
+    if (storage.get(key, null) === null) storage.set(key, old);
+    localStore.remove(key);
+  }
+}
 
 /* ---------- Navigation ---------- */
 
@@ -109,7 +164,10 @@ const pageOpeners = {};
 
 function openPage(name) {
   document.querySelectorAll('.nav-item').forEach((item) => {
-    item.classList.toggle('active', item.dataset.page === name);
+    const current = item.dataset.page === name;
+    item.classList.toggle('active', current);
+    if (current) item.setAttribute('aria-current', 'page');
+    else item.removeAttribute('aria-current');
   });
   document.querySelectorAll('.page').forEach((page) => {
     page.classList.toggle('active', page.id === `page-${name}`);
@@ -146,6 +204,12 @@ function savedConfig() {
   };
 }
 
+/* A start needs a port and an engine configuration, saved in the form. */
+function configured(saved = savedConfig()) {
+  return !!saved.port && !!saved.config;
+}
+const NOT_CONFIGURED = '请先在“代理配置”中填写本地代理端口和引擎配置并保存，然后才能启动服务。';
+
 function renderProxy() {
   const titles = {
     unknown: ['未连接', nativeAvailable ? '正在读取服务状态…' : '没有可用的 Quillon 程序。'],
@@ -155,10 +219,14 @@ function renderProxy() {
     stopping: ['正在停止…', '正在等待代理引擎退出。'],
     ended: ['服务已意外停止', '代理引擎已自行退出，系统代理仍指向它。'],
   };
-  const [title, detail] = titles[proxy.state];
+  const [title, stateDetail] = titles[proxy.state];
+  const saved = savedConfig();
+  const ready = configured(saved);
+  const startable = ['stopped', 'failed', 'ended'].includes(proxy.state);
+  const detail = nativeAvailable && startable && !ready ? NOT_CONFIGURED : stateDetail;
   const dotClass = { running: 'running', stopped: 'stopped', failed: 'failed', ended: 'failed' }[proxy.state] || '';
-  $('state-title').textContent = proxy.busy ? proxy.busy : title;
-  $('state-detail').textContent = detail;
+  setText($('state-title'), proxy.busy ? proxy.busy : title);
+  setText($('state-detail'), detail);
   $('state-dot').className = `big-dot ${dotClass}`;
   $('nav-dot').className = `dot ${dotClass}`;
   const navTexts = { running: '运行中', stopping: '正在停止', unknown: title };
@@ -168,11 +236,11 @@ function renderProxy() {
   const stopping = proxy.state === 'stopping';
   // An engine that ended by itself leaves the system proxy pointing at it: stopping switches that off.
   const stoppable = running || proxy.state === 'ended';
-  $('start-button').disabled = !nativeAvailable || running || stopping || !!proxy.busy;
+  $('start-button').disabled = !nativeAvailable || running || stopping || !!proxy.busy || !ready;
+  $('setup-link').hidden = !nativeAvailable || ready || running || stopping;
   $('stop-button').disabled = !nativeAvailable || !stoppable || !!proxy.busy;
   $('stopped-stop').disabled = $('stop-button').disabled;
 
-  const saved = savedConfig();
   $('fact-mode').textContent = saved.pac ? '自动（PAC）' : '全局';
   $('fact-port').textContent = saved.port || '未设置';
   $('fact-config').textContent = saved.config ? `已设置（${formatSize(new Blob([saved.config]).size)}）` : '未设置';
@@ -190,11 +258,49 @@ function refreshProxy() {
   renderProxy();
 }
 
+/* The size of every log file now, to tell later which lines are new. */
+function logSizes() {
+  const files = call('GetLogFiles');
+  const sizes = {};
+  if (files && typeof files === 'object') {
+    for (const [name, buffer] of Object.entries(files)) if (isArrayBuffer(buffer)) sizes[name] = buffer.byteLength;
+  }
+  return sizes;
+}
+
+/* The newest lines written to the logs since the sizes were taken. */
+const START_LOG_LINES = 12;
+function logLinesSince(sizes) {
+  const files = call('GetLogFiles');
+  if (!files || typeof files !== 'object') return [];
+  const names = Object.keys(files).filter((name) => isArrayBuffer(files[name])).sort(compareLogs).reverse();
+  const lines = [];
+  for (const name of names) {
+    const buffer = files[name];
+    const from = sizes[name] || 0;
+    if (buffer.byteLength <= from) continue;
+    const text = new TextDecoder('utf-8').decode(new Uint8Array(buffer, from));
+    lines.push(...text.split('\n').filter((line) => line.trim() !== ''));
+  }
+  return lines.slice(-START_LOG_LINES);
+}
+
+/* The start error: the reason, and the log lines that this start wrote. */
+function showStartError(reason, lines = []) {
+  $('start-error-text').textContent = reason;
+  $('start-error-lines').textContent = lines.join('\n');
+  $('start-error-log').hidden = lines.length === 0;
+  $('start-error').hidden = !reason;
+}
+
 $('start-button').addEventListener('click', () => {
+  showStartError('');
+  // Nothing to start with: the application is not asked (the button says so too).
+  if (!configured()) return;
   proxy.busy = '正在启动…';
-  showMessage($('start-error'), '');
   renderProxy();
   afterPaint(() => {
+    const before = logSizes();
     const started = call('StartProxy');
     const reason = started === true ? '' : call('GetLastError');
     proxy.busy = false;
@@ -204,7 +310,8 @@ $('start-button').addEventListener('click', () => {
       toast('服务已启动');
     } else {
       proxy.state = call('IsProxyRunning') === true ? 'running' : 'failed';
-      showMessage($('start-error'), `启动失败：${reason || '程序没有给出原因，请查看日志。'}`, 'error');
+      const lines = logLinesSince(before);
+      showStartError(`启动失败：${reason || '程序没有给出原因，请查看日志。'}`, lines);
     }
     renderProxy();
   });
@@ -218,7 +325,7 @@ function stopProxy() {
     call('StopProxy');
     proxy.busy = false;
     proxy.state = 'stopping';
-    showMessage($('start-error'), '');
+    showStartError('');
     $('stopped-banner').hidden = true;
     watchStop(Date.now());
   });
@@ -236,7 +343,7 @@ function watchStop(since) {
   if (Date.now() - since >= STOP_GIVE_UP_MS) {
     // The engine did not end: let the user try again.
     proxy.state = 'running';
-    showMessage($('start-error'), '代理引擎没有退出，请稍后再试一次“停止服务”。', 'error');
+    showStartError('代理引擎没有退出，请稍后再试一次“停止服务”。');
     renderProxy();
     return;
   }
@@ -277,6 +384,12 @@ $('config-form').addEventListener('submit', (event) => {
     $('config-port').focus();
     return;
   }
+  if (!$('config-text').value.trim()) {
+    $('config-saved').dataset.note = '请填写引擎配置。';
+    renderProxy();
+    $('config-text').focus();
+    return;
+  }
   const values = { config: $('config-text').value, port: String(port), pac: $('pac-text').value };
   applyConfig(values);
   storage.set('engineConfig', values.config);
@@ -295,9 +408,12 @@ const STATUS_LABELS = {
   OK: ['可用', 'ok'],
   BLOCK: ['拥堵', 'block'],
   MAINTAIN: ['不可用', 'maintain'],
+  maintenance: ['维护中', 'maintenance'],
   pending: ['检测中…', 'pending'],
   none: ['未检测', ''],
 };
+/* A server that the list marks as working and that the probe found unavailable. */
+const NO_ANSWER = ['无有效应答', '服务器没有应答、拒绝了连接，或应答的内容不对。'];
 /* Probes end within five seconds; servers without a report by then get none. */
 const REPORT_WAIT_MS = 8000;
 const ANNOUNCE_WAIT_MS = 2500;
@@ -306,23 +422,50 @@ const ANNOUNCE_WAIT_MS = 2500;
  * Each import gets a tag of its own, so that the reports of an earlier import
  * of the same list, still being probed, are told apart and dropped.
  */
-const routeLists = new Map(); // list name -> { tag, route, servers: [{ name, host, title, status }], element, timer }
-const importNames = new Map(); // tag -> list name, for the imports still current
+const routeLists = new Map(); // list name -> { tag, route, servers, element, timer, failed }
+const imports = new Map(); // tag -> { name, source: { type, extra, cipher }, restored }, for the imports still current
 const pendingImports = new Map(); // tag -> timer
 let listCounter = 0;
 let importCounter = 0;
 const importSession = Date.now().toString(36);
 
+/*
+ * The imported lists are kept, as sealed, with their key source, and probed
+ * again at every start; so is the key source chosen last.
+ */
+const savedLists = {
+  all() {
+    try {
+      const lists = JSON.parse(storage.get('serverLists', '[]'));
+      return Array.isArray(lists) ? lists.filter((list) => list && typeof list.name === 'string'
+        && typeof list.cipher === 'string') : [];
+    } catch (_) {
+      return [];
+    }
+  },
+  keep(name, source) {
+    const lists = savedLists.all();
+    const entry = { name, type: source.type, extra: source.extra, cipher: source.cipher };
+    const at = lists.findIndex((list) => list.name === name);
+    if (at >= 0) lists[at] = entry;
+    else lists.push(entry);
+    storage.set('serverLists', JSON.stringify(lists));
+  },
+  forget(name) {
+    storage.set('serverLists', JSON.stringify(savedLists.all().filter((list) => list.name !== name)));
+  },
+};
+
 function currentList(tag) {
-  const name = importNames.get(String(tag));
-  const list = name === undefined ? undefined : routeLists.get(name);
+  const entry = imports.get(String(tag));
+  const list = entry === undefined ? undefined : routeLists.get(entry.name);
   return list && list.tag === String(tag) ? list : undefined;
 }
 
 function forgetImport(tag) {
   clearTimeout(pendingImports.get(tag));
   pendingImports.delete(tag);
-  importNames.delete(tag);
+  imports.delete(tag);
 }
 
 function cell(text, className) {
@@ -330,6 +473,31 @@ function cell(text, className) {
   if (className) td.className = className;
   td.textContent = text;
   return td;
+}
+
+/* host:port, with an IPv6 address in brackets; the host alone without a port. */
+function address(server) {
+  if (!server.port) return server.host;
+  return server.host.includes(':') ? `[${server.host}]:${server.port}` : `${server.host}:${server.port}`;
+}
+
+/* The label, its kind and the reason that a row shows for a server. */
+function statusOf(server) {
+  if (server.status === 'MAINTAIN' && server.configured === 'MAINTAIN') return [...STATUS_LABELS.maintenance, null];
+  const [label, kind] = STATUS_LABELS[server.status] || STATUS_LABELS.none;
+  const probed = server.status === 'MAINTAIN' && (server.configured === 'OK' || server.configured === 'BLOCK');
+  return [label, kind, probed ? NO_ANSWER : null];
+}
+
+function removeList(name) {
+  const list = routeLists.get(name);
+  if (!list) return;
+  clearTimeout(list.timer);
+  list.element.remove();
+  forgetImport(list.tag);
+  routeLists.delete(name);
+  savedLists.forget(name);
+  $('routes-empty').hidden = routeLists.size > 0;
 }
 
 function renderRouteList(name) {
@@ -352,20 +520,14 @@ function renderRouteList(name) {
   const remove = document.createElement('button');
   remove.className = 'small-button';
   remove.textContent = '移除';
-  remove.addEventListener('click', () => {
-    clearTimeout(list.timer);
-    card.remove();
-    forgetImport(list.tag);
-    routeLists.delete(name);
-    $('routes-empty').hidden = routeLists.size > 0;
-  });
+  remove.addEventListener('click', () => removeList(name));
   head.append(title, sub, summary, remove);
   card.append(head);
 
-  if (list.servers.length === 0) {
+  if (list.failed || list.servers.length === 0) {
     const empty = document.createElement('p');
     empty.className = 'empty small';
-    empty.textContent = '这条线路没有服务器。';
+    empty.textContent = list.failed ? '这份已保存的列表无法再解密，请重新导入或移除。' : '这条线路没有服务器。';
     card.append(empty);
     return;
   }
@@ -380,13 +542,20 @@ function renderRouteList(name) {
   for (const server of list.servers) {
     const row = document.createElement('tr');
     row.append(cell(server.title ? `${server.title}（${server.name}）` : server.name));
-    row.append(cell(server.host, 'mono'));
-    const [label, kind] = STATUS_LABELS[server.status] || STATUS_LABELS.none;
+    row.append(cell(address(server), 'mono'));
+    const [label, kind, reason] = statusOf(server);
     const status = document.createElement('td');
     const badge = document.createElement('span');
     badge.className = `badge ${kind}`;
     badge.textContent = label;
     status.append(badge);
+    if (reason) {
+      const why = document.createElement('span');
+      why.className = 'reason muted small';
+      why.textContent = reason[0];
+      why.title = reason[1];
+      status.append(why);
+    }
     row.append(status);
     table.append(row);
   }
@@ -397,6 +566,49 @@ function asText(value) {
   return typeof value === 'string' ? value : '';
 }
 
+/* The card of a list; a new one goes on top. */
+function listCard(name) {
+  const old = routeLists.get(name);
+  if (old) {
+    clearTimeout(old.timer);
+    forgetImport(old.tag);
+    return old.element;
+  }
+  const element = document.createElement('div');
+  element.className = 'card route';
+  $('route-lists').prepend(element);
+  $('routes-empty').hidden = true;
+  return element;
+}
+
+/*
+ * Hands a sealed list to the application under a new tag. A restored list
+ * that no longer decrypts keeps a card of its own, so that it can be removed.
+ */
+function importList(name, source, restored = false) {
+  const tag = `${importSession}-${++importCounter}`;
+  // A new import of a list replaces the one still waiting for its announcement.
+  for (const [older, entry] of imports) {
+    const shown = routeLists.get(entry.name);
+    if (entry.name === name && !(shown && shown.tag === older)) forgetImport(older);
+  }
+  imports.set(tag, { name, source, restored });
+  pendingImports.set(tag, setTimeout(() => {
+    pendingImports.delete(tag);
+    if (!routeLists.has(name) || routeLists.get(name).tag !== tag) imports.delete(tag);
+    if (restored) {
+      const element = listCard(name);
+      routeLists.set(name, { tag, route: { name: '', title: '' }, servers: [], element, timer: 0, failed: true });
+      renderRouteList(name);
+    } else {
+      $('list-hint').textContent = '无法解密或读取该服务器列表，请检查密文和密钥来源。';
+    }
+  }, ANNOUNCE_WAIT_MS));
+  call('SetAdGlobal', tag, Number(source.type), source.extra, source.cipher);
+}
+
+$('list-type').addEventListener('change', () => storage.set('listType', $('list-type').value));
+
 $('list-form').addEventListener('submit', (event) => {
   event.preventDefault();
   const cipher = $('list-cipher').value.trim();
@@ -405,21 +617,19 @@ $('list-form').addEventListener('submit', (event) => {
     return;
   }
   const name = $('list-tag').value.trim() || `列表 ${++listCounter}`;
-  const tag = `${importSession}-${++importCounter}`;
-  // A new import of a list replaces the one still waiting for its announcement.
-  for (const [older, olderName] of importNames) {
-    const shown = routeLists.get(olderName);
-    if (olderName === name && !(shown && shown.tag === older)) forgetImport(older);
-  }
-  importNames.set(tag, name);
+  storage.set('listType', $('list-type').value);
   $('list-hint').textContent = '正在解密…';
-  pendingImports.set(tag, setTimeout(() => {
-    pendingImports.delete(tag);
-    if (!routeLists.has(name) || routeLists.get(name).tag !== tag) importNames.delete(tag);
-    $('list-hint').textContent = '无法解密或读取该服务器列表，请检查密文和密钥来源。';
-  }, ANNOUNCE_WAIT_MS));
-  call('SetAdGlobal', tag, Number($('list-type').value), $('list-extra').value.trim(), cipher);
+  importList(name, { type: $('list-type').value, extra: $('list-extra').value.trim(), cipher });
 });
+
+/* The saved lists, probed again; the key source chosen last. */
+function restoreLists() {
+  const type = storage.get('listType', '');
+  if ([...$('list-type').options].some((option) => option.value === type)) $('list-type').value = type;
+  for (const list of savedLists.all()) {
+    importList(list.name, { type: String(list.type), extra: asText(list.extra), cipher: list.cipher }, true);
+  }
+}
 
 /* ---------- Logs ---------- */
 
@@ -550,6 +760,24 @@ $('copy-device').addEventListener('click', () => {
 
 pageOpeners.settings = refreshLaunchAtLogin;
 
+/* ---------- Desktop notifications ---------- */
+
+const STOPPED_NOTICE = {
+  id: 'quillon-proxy-stopped',
+  title: '代理服务已意外停止',
+  content: '系统代理仍指向它，网络可能无法访问。点击这里打开 Quillon，停止服务以恢复网络，或重新启动服务。',
+};
+
+function notifyDesktop(options) {
+  const app = window.Tessiro;
+  if (!app || typeof app.notify !== 'function') return;
+  try {
+    app.notify(options);
+  } catch (error) {
+    logToApp(`无法显示系统通知：${error && error.message ? error.message : error}`);
+  }
+}
+
 /* ---------- Callbacks from the application ---------- */
 
 var QuillBridge = {
@@ -560,28 +788,30 @@ var QuillBridge = {
     proxy.state = 'ended';
     $('stopped-banner').hidden = false;
     renderProxy();
+    // Closed to the tray, the window shows nothing: the desktop says it
+    // instead, and a click on it brings the window back.
+    if (document.visibilityState !== 'visible') notifyDesktop(STOPPED_NOTICE);
   },
 
-  /* A server list was decrypted: its route and servers (titles are the hosts). */
+  /*
+   * A server list was decrypted: its route and servers (titles are the hosts,
+   * with the port and the status that the list gives each).
+   */
   SetAdGlobal(tag, config) {
     tag = String(tag);
-    const name = importNames.get(tag);
-    if (name === undefined) return; // an import that a newer one replaced, or none of this page's
+    const entry = imports.get(tag);
+    if (entry === undefined) return; // an import that a newer one replaced, or none of this page's
+    const { name, source, restored } = entry;
     clearTimeout(pendingImports.get(tag));
     pendingImports.delete(tag);
     if (!config || typeof config !== 'object' || !Array.isArray(config.servers)) {
-      importNames.delete(tag);
-      $('list-hint').textContent = '服务器列表无法读取。';
+      imports.delete(tag);
+      if (!restored) $('list-hint').textContent = '服务器列表无法读取。';
       return;
     }
-    $('list-hint').textContent = `已导入“${name}”，正在检测服务器…`;
-    const old = routeLists.get(name);
-    if (old) {
-      clearTimeout(old.timer);
-      forgetImport(old.tag);
-    }
-    const element = old ? old.element : document.createElement('div');
-    element.className = 'card route';
+    if (!restored) $('list-hint').textContent = `已导入“${name}”，正在检测服务器…`;
+    savedLists.keep(name, source);
+    const element = listCard(name);
     const route = config.route && typeof config.route === 'object' ? config.route : {};
     const list = {
       tag,
@@ -589,6 +819,8 @@ var QuillBridge = {
       servers: config.servers.map((server) => ({
         name: asText(server && server.name),
         host: asText(server && server.title),
+        port: server && Number.isInteger(server.port) && server.port > 0 ? server.port : 0,
+        configured: asText(server && server.status),
         title: '',
         status: 'pending',
       })),
@@ -596,15 +828,13 @@ var QuillBridge = {
       timer: 0,
     };
     routeLists.set(name, list);
-    if (!old) $('route-lists').prepend(element);
-    $('routes-empty').hidden = true;
     list.timer = setTimeout(() => {
       if (routeLists.get(name) !== list) return;
       list.servers.forEach((server) => {
         if (server.status === 'pending') server.status = 'none';
       });
       renderRouteList(name);
-      $('list-hint').textContent = `“${name}”检测完成。`;
+      if (!restored) $('list-hint').textContent = `“${name}”检测完成。`;
     }, REPORT_WAIT_MS);
     renderRouteList(name);
   },
@@ -617,9 +847,9 @@ var QuillBridge = {
     const server = list.servers.find((s) => s.name === name && s.status === 'pending')
       || list.servers.find((s) => s.name === name);
     if (!server) return;
-    server.status = STATUS_LABELS[report.status] ? report.status : 'none';
+    server.status = ['OK', 'BLOCK', 'MAINTAIN'].includes(report.status) ? report.status : 'none';
     server.title = asText(report.title);
-    renderRouteList(importNames.get(String(tag)));
+    renderRouteList(imports.get(String(tag)).name);
   },
 
   /*
@@ -642,6 +872,7 @@ window.QuillBridge = QuillBridge;
 /* ---------- Start ---------- */
 
 function start() {
+  moveLocalSettings();
   if (!nativeAvailable) {
     $('native-missing').hidden = false;
     document.querySelectorAll('main button, main input, main select, main textarea').forEach((el) => {
@@ -667,6 +898,7 @@ function start() {
   proxy.state = running ? 'running' : 'stopped';
   fillConfigForm();
   renderProxy();
+  restoreLists();
 }
 
 start();

@@ -68,44 +68,68 @@ void onConsoleMessage(WebKitWebPage*, WebKitConsoleMessage* message, gpointer) {
                     webkit_console_message_get_text(message) ?: ""});
 }
 
-// A drop that no handler of the page takes makes the engine load what was
-// dropped in place of the page. Drops are the page's alone: a page that does
-// not handle the drag (dragover) gets no drop, one that does gets it, and the
-// engine never loads it. Drops on text fields and editable content keep the
-// engine's own editing. The last listeners of the window run after the page's
-// because they are added again whenever a drag event begins.
-constexpr const char* kDropsNeverNavigate = R"((function () {
-  var handled = false;
-  function editable(target) {
-    return !!target && (target.isContentEditable || target.nodeName === 'INPUT' || target.nodeName === 'TEXTAREA');
+// What the isolated world sees of a frame's document, which the page's own
+// scripts cannot change there: the document's address and security origin,
+// and whether its parent is a trusted document of the same origin (this
+// process marks every trusted window in the isolated world).
+constexpr const char* kDocumentFacts = R"((function () {
+  var facts = { url: document.URL, origin: self.origin, hasParent: parent !== self, parentTrusted: false, parentOrigin: '' };
+  if (facts.hasParent) {
+    try { facts.parentTrusted = parent.quillonTrusted === true; facts.parentOrigin = String(parent.origin); } catch (e) {}
   }
-  function lastOver(e) {
-    handled = e.defaultPrevented;
-    if (!editable(e.target)) e.preventDefault();
-  }
-  function lastDrop(e) { e.preventDefault(); }
-  addEventListener('dragover', function () {
-    removeEventListener('dragover', lastOver);
-    addEventListener('dragover', lastOver);
+  return JSON.stringify(facts);
+})())";
+constexpr const char* kTrustMark = "quillonTrusted";
+
+FrameDocument documentIn(const script::Context& isolated) {
+    nlohmann::json facts = nlohmann::json::parse(isolated.evaluate(kDocumentFacts).value.toString(), nullptr, false);
+    if (!facts.is_object()) facts = nlohmann::json::object();
+    const link::Arguments read(facts);
+    return {read.value<std::string>("url", ""), read.value<std::string>("origin", ""), read.value("hasParent", false),
+            read.value("parentTrusted", false), read.value<std::string>("parentOrigin", "")};
+}
+
+// A trusted context's window.open tells the app that the window it asks for
+// is the interface's own: the engine asks the app for the window within the
+// call, and the app makes no window that a page asks for otherwise.
+constexpr const char* kOpenTellsTheApp = R"((function (engineOpen, opening) {
+  Object.defineProperty(window, 'open', { configurable: true, enumerable: true, writable: true,
+    value: function open() {
+      opening(true);
+      try { return engineOpen.apply(this, arguments); } finally { opening(false); }
+    } });
+}))";
+
+// A click on a link of a trusted frame that targets another window: the app
+// opens that address as the interface's own when the engine asks it for a
+// new window.
+constexpr const char* kLinkClicksTellTheApp = R"((function (opening) {
+  addEventListener('click', function (e) {
+    var link = e.target && e.target.closest ? e.target.closest('a[href], area[href]') : null;
+    if (!link || typeof link.href !== 'string') return;
+    var base = document.querySelector('base[target]');
+    var target = link.getAttribute('target') || (base ? base.getAttribute('target') : '') || '';
+    if (target !== '' && !/^_(self|parent|top)$/i.test(target)) opening(link.href);
   }, true);
-  addEventListener('drop', function (e) {
-    if (!handled && !editable(e.target)) {
-      e.stopImmediatePropagation();
-      e.preventDefault();
-      return;
-    }
-    removeEventListener('drop', lastDrop);
-    addEventListener('drop', lastDrop);
-  }, true);
-})();)";
+}))";
+
+void tellTheAppOfNewWindows(const script::Context& context, const script::Context& isolated, std::uint64_t pageId) {
+    script::Value opening = script::Value::function(context, "opening", [pageId](const script::Arguments& arguments) {
+        link::LinkClient::shared().call(link::PageOpeningWindow{pageId, arguments[0].toBoolean()});
+        return script::Value();
+    });
+    context.evaluate(kOpenTellsTheApp).value.call({context.global().property("open"), opening});
+    script::Value link = script::Value::function(isolated, "opening", [pageId](const script::Arguments& arguments) {
+        link::LinkClient::shared().call(link::PageOpeningLink{pageId, arguments[0].toString()});
+        return script::Value();
+    });
+    isolated.evaluate(kLinkClicksTellTheApp).value.call({link});
+}
 
 // Every frame that finishes loading tells the page's main frame, from a
-// listener in the isolated world; drops on frames of the start page's origin
-// hand their files to Tessiro.
-void watchFrame(WebKitFrame* frame, std::uint64_t pageId, bool trusted) {
-    script::Context isolated =
-        script::Context::adopt(webkit_frame_get_js_context_for_script_world(frame, extension().loadWorld));
-    if (!isolated) return;
+// listener in the isolated world; drops on trusted frames hand their files to
+// Tessiro. No drop navigates: the app refuses what a drop starts.
+void watchFrame(const script::Context& isolated, std::uint64_t pageId, bool trusted) {
     script::Value listener = script::Value::function(isolated, "frameLoaded", [pageId](const script::Arguments&) {
         auto page = extension().pages.find(pageId);
         if (page != extension().pages.end())
@@ -113,7 +137,6 @@ void watchFrame(WebKitFrame* frame, std::uint64_t pageId, bool trusted) {
         return script::Value();
     });
     isolated.global().invoke("addEventListener", {script::Value::string(isolated, "load"), listener});
-    isolated.evaluate(kDropsNeverNavigate);
     if (!trusted) return;
 
     // Files dropped on a page that handles the drop reach Tessiro before the
@@ -144,20 +167,14 @@ constexpr const char* kViewportStaysPut = R"((function () {
       .observe(document, { childList: true });
 })();)";
 
-void stopViewportIfNotScrollable(WebKitFrame* frame, std::uint64_t pageId) {
-    if (link::LinkClient::shared().call(link::PageContextCall{pageId}).value_or({}).scrollable) return;
-    script::Context isolated =
-        script::Context::adopt(webkit_frame_get_js_context_for_script_world(frame, extension().loadWorld));
-    if (isolated) isolated.evaluate(kViewportStaysPut);
+void stopViewportIfNotScrollable(const script::Context& isolated, std::uint64_t pageId) {
+    if (!link::LinkClient::shared().call(link::PageContextCall{pageId}).value_or({}).scrollable)
+        isolated.evaluate(kViewportStaysPut);
 }
 
 // A page of another origin cannot reach the window that opened it, so that
 // it never navigates a shell window's main frame (opener.location).
-void disownOpener(WebKitFrame* frame) {
-    script::Context isolated =
-        script::Context::adopt(webkit_frame_get_js_context_for_script_world(frame, extension().loadWorld));
-    if (isolated) isolated.evaluate("window.opener = null;");
-}
+void disownOpener(const script::Context& isolated) { isolated.evaluate("window.opener = null;"); }
 
 void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
     const std::uint64_t pageId = webkit_web_page_get_id(page);
@@ -165,19 +182,35 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
     if (it == extension().pages.end()) return;
     PageDelegate& delegate = *it->second;
     script::Context context = script::Context::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
-    if (!context) return;
-    // Native objects and page events go only to frames of the start page's origin.
-    const std::string uri = webkit_frame_get_uri(frame) ?: "";
-    const bool trusted = isTrustedOrigin(extension().startURL, uri, extension().resources);
+    script::Context isolated =
+        script::Context::adopt(webkit_frame_get_js_context_for_script_world(frame, extension().loadWorld));
+    if (!context || !isolated) return;
+    // Native objects and page events go only to documents of the start page's
+    // origin, by what is in the frame now, never by the address it was asked for.
+    const FrameDocument document = documentIn(isolated);
+    const bool trusted = isTrustedDocument(extension().startURL, document, extension().resources);
+    if (trusted) isolated.global().setProperty(kTrustMark, script::Value::boolean(isolated, true));
+    const bool blank = document.url.empty() || document.url.starts_with("about:");
     if (webkit_frame_is_main_frame(frame)) {
         // What the page before this one set up goes with it.
         if (context != delegate.webView()->mainFrameContext()) delegate.retireScriptContexts();
         delegate.webView()->setMainFrameContext(trusted ? context : script::Context());
-        if (!trusted && !uri.empty() && !uri.starts_with("about:")) disownOpener(frame);
-        if (!uri.empty() && !uri.starts_with("about:")) stopViewportIfNotScrollable(frame, pageId);
+        if (!trusted && !blank) disownOpener(isolated);
+        if (!blank) stopViewportIfNotScrollable(isolated, pageId);
     }
-    watchFrame(frame, pageId, trusted);
-    if (trusted) delegate.didCreateJavaScriptContext(context);
+    watchFrame(isolated, pageId, trusted);
+    if (!trusted) return;
+    tellTheAppOfNewWindows(context, isolated, pageId);
+    delegate.didCreateJavaScriptContext(context);
+}
+
+// Requests of a page whose script set an agent carry it before the engine has it.
+gboolean onSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
+    auto it = extension().pages.find(webkit_web_page_get_id(page));
+    if (it == extension().pages.end() || !it->second->webView()->userAgent()) return FALSE;
+    if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request))
+        soup_message_headers_replace(headers, "User-Agent", it->second->webView()->userAgent()->c_str());
+    return FALSE;
 }
 
 void onPageDestroyed(gpointer data, GObject*) {
@@ -190,6 +223,7 @@ void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
     extension().pages[pageId] =
         std::make_unique<PageDelegate>(webView, [webView] { return controllerFor(webView); });
     g_signal_connect(page, "console-message-sent", G_CALLBACK(onConsoleMessage), nullptr);
+    g_signal_connect(page, "send-request", G_CALLBACK(onSendRequest), nullptr);
     g_object_weak_ref(G_OBJECT(page), onPageDestroyed, GSIZE_TO_POINTER(pageId));
 }
 

@@ -120,10 +120,13 @@ TEST(ReachableRecords, EncodingIsCompactWithEscapedSlashes) {
     ReachableReport report{"hk/1", "香港/HK \"快\"\\", ReachableStatus::fine};
     EXPECT_EQ(encodeJSON(report), R"({"name":"hk\/1","title":"香港\/HK \"快\"\\","status":"OK"})");
 
-    RouteConfig announcement{{"asia", "亚洲"}, {{"hk", "hk1.example.net"}, {"jp", "a/b\n\x01"}}};
+    RouteConfig announcement{{"asia", "亚洲"},
+                             {{"hk", "hk1.example.net", 443, ReachableStatus::fine},
+                              {"jp", "a/b\n\x01", 8080, ReachableStatus::maintain}}};
     EXPECT_EQ(encodeJSON(announcement),
-              R"({"route":{"name":"asia","title":"亚洲"},"servers":[{"name":"hk","title":"hk1.example.net"},)"
-              R"({"name":"jp","title":"a\/b\n\u0001"}]})");
+              R"({"route":{"name":"asia","title":"亚洲"},"servers":[)"
+              R"({"name":"hk","title":"hk1.example.net","port":443,"status":"OK"},)"
+              R"({"name":"jp","title":"a\/b\n\u0001","port":8080,"status":"MAINTAIN"}]})");
     EXPECT_EQ(encodeJSON(RouteConfig{{"r", "t"}, {}}), R"({"route":{"name":"r","title":"t"},"servers":[]})");
 
     // Every record reads back what it writes.

@@ -197,7 +197,9 @@ TEST(WebInterface, DrivesTheDispatchObjectAndShowsWhatComesBack) {
     // A failed start shows the application's reason; an unrequested stop is announced.
     page.run("__state.failStart = '服务已经启动'; document.getElementById('start-button').click();");
     page.settle();
-    EXPECT_EQ(page.run("return document.getElementById('start-error').textContent;"), "启动失败：服务已经启动");
+    EXPECT_EQ(page.run("return document.getElementById('start-error-text').textContent;"), "启动失败：服务已经启动");
+    // No line of the log is this start's.
+    EXPECT_EQ(page.run("return document.getElementById('start-error-log').hidden;"), true);
     page.run("__state.failStart = ''; document.getElementById('start-button').click();");
     page.settle();
     EXPECT_EQ(page.run("return document.getElementById('start-error').hidden;"), true);
@@ -246,5 +248,41 @@ TEST(WebInterface, DrivesTheDispatchObjectAndShowsWhatComesBack) {
     page.run("document.querySelector('[data-page=logs]').click();");
     EXPECT_EQ(page.run("return document.getElementById('log-text').textContent;"), "第一行\n");
 
+    EXPECT_EQ(page.run("return window.__errors;"), json::array());
+}
+
+// The page keeps its settings in the application's defaults; the
+// configuration that earlier versions kept in local storage moves there once.
+TEST(WebInterface, KeepsItsSettingsInTheDefaultsAndMovesThoseOfLocalStorage) {
+    PageEnvironment env;
+    if (!haveDisplay()) GTEST_SKIP() << "needs a display (scripts/test runs the tests under Xvfb)";
+    Page page(std::string(kErrorTrap) + kFakeDispatch + R"(
+        localStorage.setItem('quillon.port', '1087');
+        localStorage.setItem('quillon.engineConfig', 'engine: old');
+        localStorage.setItem('quillon.pac', '');
+        window.__defaults = { 'quillon.pac': 'function FindProxyForURL() {}' };
+        window.QuillDefaults = {
+          get: (key, type) => (type === 'string' && key in __defaults ? __defaults[key] : undefined),
+          set: (key, value, type) => { __defaults[key] = value; },
+          remove: (key) => { delete __defaults[key]; },
+        };
+    )");
+    ASSERT_TRUE(page.loaded());
+    page.settle();
+    // What the defaults held already stays; the rest comes over; local storage is emptied.
+    EXPECT_EQ(page.run("return __defaults;"),
+              json({{"quillon.port", "1087"}, {"quillon.engineConfig", "engine: old"},
+                    {"quillon.pac", "function FindProxyForURL() {}"}}));
+    EXPECT_EQ(page.run("return Object.keys(localStorage).filter((k) => k.startsWith('quillon.'));"), json::array());
+    EXPECT_EQ(page.run("return document.getElementById('fact-port').textContent;"), "1087");
+    EXPECT_EQ(page.run("return __calls.filter((c) => c[0] === 'SetProxyConfig');"),
+              json::parse(R"([["SetProxyConfig", "engine: old", 1087]])"));
+
+    // The key source chosen goes there too.
+    page.run(R"(
+        document.getElementById('list-type').value = '2';
+        document.getElementById('list-type').dispatchEvent(new Event('change'));
+    )");
+    EXPECT_EQ(page.run("return __defaults['quillon.listType'];"), "2");
     EXPECT_EQ(page.run("return window.__errors;"), json::array());
 }

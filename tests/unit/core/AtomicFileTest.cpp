@@ -39,3 +39,13 @@ TEST(AtomicFile, FollowsLinkChainsAndRefusesWhatIsNoFile) {
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "a"), {}), 2);
 }
+
+// A read that fails after the open (a folder; the state file of a process
+// reaped meanwhile) gives no text and never throws.
+TEST(AtomicFile, AWholeFileThatCannotBeReadIsEmpty) {
+    test::TempEnvironment env;
+    test::writeFile(env.root() / "text", std::string("a\0b", 3));
+    EXPECT_EQ(readWholeFile(env.root() / "text"), std::string("a\0b", 3));
+    EXPECT_EQ(readWholeFile(env.root()), "");
+    EXPECT_EQ(readWholeFile(env.root() / "missing"), "");
+}

@@ -22,9 +22,10 @@ class RecordingWorkspace : public Workspace {
 public:
     bool openURL(const std::string& url) override {
         opened.push_back(url);
-        return true;
+        return opens;
     }
     std::vector<std::string> opened;
+    bool opens = true;  // false: no application opens anything
 };
 
 class AppDelegateTest : public ::testing::Test {
@@ -46,7 +47,9 @@ protected:
             };
         };
         return {step("statusMenu"), step("shell"), step("logger"), step("proxyInitialize"), step("stopProxy"),
-                step("reopen")};
+                step("reopen"), [this](const std::string& message, const std::string& information) {
+                    alerts.push_back(message + " | " + information);
+                }};
     }
 
     TempEnvironment env;
@@ -55,6 +58,7 @@ protected:
     std::shared_ptr<RecordingWorkspace> workspace;
     std::vector<std::string> journal;
     std::vector<NotificationCenterDelegate*> delegateAtStep;
+    std::vector<std::string> alerts;
 };
 
 TEST_F(AppDelegateTest, LaunchingRunsTheFiveStepsInOrderAndMakesItselfTheCentersDelegateAfterTheWindow) {
@@ -151,6 +155,25 @@ TEST_F(AppDelegateTest, TheHelpItemOpensTheSupportPageWhenItIsAnAddress) {
         EXPECT_EQ(workspace->opened, c.opened) << c.setting.dump();
     }
     EXPECT_TRUE(journal.empty());
+    EXPECT_TRUE(alerts.empty());
+
+    // Nothing opens it: the user is told, with the address to open by hand.
+    workspace->opens = false;
+    bundle.setInfo("QuillonSupportPageURL", "https://quillon.example/support");
+    delegate.showHelperWithSender();
+    EXPECT_EQ(alerts, std::vector<std::string>{"无法打开帮助页面 | 没有能打开网页的程序（默认浏览器）。"
+                                               "请用浏览器打开帮助页面：https://quillon.example/support"});
+}
+
+TEST_F(AppDelegateTest, AClickOnANotificationBringsTheMainWindowBack) {
+    AppDelegate delegate(recording());
+    delegate.applicationDidFinishLaunching();
+    journal.clear();
+    UserNotification notification;
+    notification.title = "代理服务已意外停止";
+    center->deliverNotification(notification);
+    center->activate(center->deliveredNotifications().front());
+    EXPECT_EQ(journal, std::vector<std::string>{"reopen"});
 }
 
 }  // namespace

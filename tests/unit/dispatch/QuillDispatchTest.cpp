@@ -225,9 +225,10 @@ TEST_F(QuillDispatchTest, PageTextsEscapeTheTagAndInsertValuesAsExpressions) {
              {"中文", "中文"}})
         EXPECT_EQ(QuillDispatch::escapeTag(tag), escaped) << tag;
 
-    const RouteConfig route{{"r/1", "路线"}, {{"a", "h1"}}};
+    const RouteConfig route{{"r/1", "路线"}, {{"a", "h1", 80, ReachableStatus::congestion}}};
     EXPECT_EQ(QuillDispatch::setAdGlobalScript("t'", route),
-              R"(QuillBridge.SetAdGlobal('t\'', {"route":{"name":"r\/1","title":"路线"},"servers":[{"name":"a","title":"h1"}]}))");
+              R"(QuillBridge.SetAdGlobal('t\'', {"route":{"name":"r\/1","title":"路线"},)"
+              R"("servers":[{"name":"a","title":"h1","port":80,"status":"BLOCK"}]}))");
     EXPECT_EQ(QuillDispatch::adGlobalScript("t", {"a", "A", ReachableStatus::congestion}),
               R"(QuillBridge.AdGlobal('t', {"name":"a","title":"A","status":"BLOCK"}))");
     EXPECT_EQ(QuillDispatch::setAdLocalScript(std::string("{\"k\": 1}")), "QuillBridge.SetAdLocal({\"k\": 1})");
@@ -299,8 +300,13 @@ TEST_F(QuillDispatchTest, SetAdGlobalAnnouncesReportsMaintenanceAndProbes) {
     EXPECT_EQ(seen[0][1], "it's");
     EXPECT_EQ(seen[0][2]["route"], (json{{"name", "route-1"}, {"title", "Route/1"}}));
     ASSERT_EQ(seen[0][2]["servers"].size(), 10u);
-    EXPECT_EQ(seen[0][2]["servers"][0], (json{{"name", "live"}, {"title", "127.0.0.1"}}));
-    EXPECT_EQ(seen[0][2]["servers"][8], (json{{"name", "badhost"}, {"title", "a b"}}));
+    // The hosts as titles, with each server's port and listed status.
+    EXPECT_EQ(seen[0][2]["servers"][0],
+              (json{{"name", "live"}, {"title", "127.0.0.1"}, {"port", live.port()}, {"status", "OK"}}));
+    EXPECT_EQ(seen[0][2]["servers"][2],
+              (json{{"name", "m1"}, {"title", "127.0.0.1"}, {"port", closed.port()}, {"status", "MAINTAIN"}}));
+    EXPECT_EQ(seen[0][2]["servers"][8],
+              (json{{"name", "badhost"}, {"title", "a b"}, {"port", live.port()}, {"status", "OK"}}));
     // Then the maintenance servers in list order, without traffic.
     EXPECT_EQ(seen[1], json::parse(R"(["AdGlobal", "it's", {"name":"m1","title":"T-m1","status":"MAINTAIN"}])"));
     EXPECT_EQ(seen[2], json::parse(R"(["AdGlobal", "it's", {"name":"m2","title":"T-m2","status":"MAINTAIN"}])"));

@@ -1,10 +1,6 @@
 #pragma once
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <set>
-#include <sstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -12,7 +8,9 @@
 
 #include <glib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include "TestEnvironment.h"
 #include "platform/link/Link.h"
 
 namespace quillon::test {
@@ -50,19 +48,7 @@ public:
     // Breaks every page connection at the app's end, as a failing socket
     // would: the app's sockets of its address, found as the system lists them.
     void breakConnections() {
-        std::set<std::string> accepted;
-        std::ifstream table("/proc/net/unix");
-        for (std::string line; std::getline(table, line);) {
-            std::istringstream fields(line);
-            std::string slot, refs, protocol, flags, type, state, inode, path;
-            fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> path;
-            if (path == address_ && state == "03") accepted.insert("socket:[" + inode + "]");
-        }
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-            std::error_code error;
-            const auto target = std::filesystem::read_symlink(entry.path(), error);
-            if (!error && accepted.count(target.string())) ::shutdown(std::stoi(entry.path().filename()), SHUT_RDWR);
-        }
+        for (const int descriptor : acceptedConnections(::getpid(), address_)) ::shutdown(descriptor, SHUT_RDWR);
     }
     // A secret for a connection of the test's own.
     std::string issueToken() { return server_->issueToken(); }

@@ -95,6 +95,25 @@ TEST_F(AppObjectTest, OperationsReachTheAppWithTheirArgumentsAndNullGivesNothing
     EXPECT_EQ(page.eval("typeof T.setCustomUserAgent"), "undefined");
 }
 
+// The engine has a view's new settings only after the calling script's turn:
+// the page's contexts and requests carry the agent that the app set at once.
+TEST_F(AppObjectTest, TheAgentThatTheAppSetIsThePagesBeforeSetUserAgentReturns) {
+    host.handlers["app.userAgent"] = [](const json& a) { return a["userAgent"] == "bad" ? json() : json("Set/" + a["userAgent"].get<std::string>()); };
+    page.eval("var navigator = {userAgent: 'Engine/1'}");
+    page.webView->addContext(page.context);
+    page.eval("T.setUserAgent('bad')");  // the app kept the agent as it was
+    EXPECT_EQ(page.eval("navigator.userAgent"), "Engine/1");
+    EXPECT_FALSE(page.webView->userAgent());
+    page.eval("T.setUserAgent('Agent/2')");
+    EXPECT_EQ(page.eval("navigator.userAgent"), "Set/Agent/2");
+    EXPECT_EQ(page.webView->userAgent(), "Set/Agent/2");
+    // A context of the page made later (a frame) shows it too.
+    auto frame = script::Context::create();
+    frame.evaluate("var navigator = {userAgent: 'Engine/1'}");
+    page.webView->addContext(frame);
+    EXPECT_EQ(frame.evaluate("navigator.userAgent").value.toString(), "Set/Agent/2");
+}
+
 TEST_F(AppObjectTest, PropertiesGiveTheFoldersIdleTimeAndTheLastDrop) {
     EXPECT_EQ(page.eval("[T.applicationPath, T.resourcePath, T.documentsPath, T.libraryPath, T.homePath, T.tempPath]"),
               json({"/b", "/b/Resources", "/h/Documents", "/h/.local/share", "/h", "/tmp"}));

@@ -139,7 +139,9 @@ TEST(ContextSetup, PluginNamedTessiroReplacesTheShellGlobal) {
     EXPECT_EQ(typeOf(context, "Tessiro.Window"), "undefined");
 }
 
-TEST(ContextSetup, LaterContextsWorkForTheControllerOfAWindowThePageAskedFor) {
+// The app names the controller of the page's own window (also after its
+// script opened a window); the page side follows whatever it names.
+TEST(ContextSetup, LaterContextsWorkForTheControllerThatTheAppNames) {
     auto webView = std::make_shared<WebViewHandle>(3);
     auto original = std::make_shared<WindowControllerHandle>(1, webView);
     auto opened = std::make_shared<WindowControllerHandle>(2, webView);

@@ -80,33 +80,67 @@ protected:
     std::shared_ptr<FakeNotificationCenter> center = std::make_shared<FakeNotificationCenter>();
 };
 
-TEST_F(SoftwareUpdaterTest, AnUpdateOfTheProgramsPackageIsShown) {
-    auto packages = startPackageService();
-    auto updater = SoftwareUpdater::shared();
-    ASSERT_TRUE(updater);
-    updater->checkForUpdates();
-    ASSERT_TRUE(pumpUntil([&] { return !center->deliveredNotifications().empty(); }));
+// Whether the package service's name has an owner on the bus.
+bool packageServiceOnBus() {
+    GDBusConnection* system = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    if (!system) return false;
+    GVariant* reply = g_dbus_connection_call_sync(system, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", "org.freedesktop.PackageKit"),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    g_object_unref(system);
+    gboolean owned = FALSE;
+    if (reply) {
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+    }
+    return owned;
+}
+
+// Every check ends in one notification, whatever its outcome.
+TEST_F(SoftwareUpdaterTest, EveryOutcomeOfACheckIsShownOnce) {
+    struct Case {
+        std::string mode, title, text, calls;  // calls: those after SearchFiles
+    };
+    const Case cases[] = {
+        {"", "有可用的更新", "QuillonTest 可以更新到 2.0（软件包 quillon），请用系统的软件更新安装。",
+         "RefreshCache\nGetUpdates\n"},
+        {"current", "已是最新版本", "QuillonTest 1.0 是最新版本（软件包 quillon）。", "RefreshCache\nGetUpdates\n"},
+        {"unpackaged", "无法检查更新", "QuillonTest 不是从系统的软件包安装的，软件包服务无从检查它的更新。", ""},
+        {"failing", "无法检查更新", "软件包服务报告了错误：cannot reach the mirror", "RefreshCache\n"},
+    };
+    std::shared_ptr<SoftwareUpdater> updater;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        std::filesystem::remove(log());
+        center->removeAllDeliveredNotifications();
+        auto packages = startPackageService(c.mode);
+        if (!updater) updater = SoftwareUpdater::shared();
+        ASSERT_TRUE(updater);
+        updater->checkForUpdates();
+        ASSERT_TRUE(pumpUntil([&] { return !center->deliveredNotifications().empty(); }));
+        // Nothing more comes after the outcome.
+        pumpUntil([] { return false; }, 200);
+        const auto shown = center->deliveredNotifications();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].title, c.title);
+        EXPECT_EQ(shown[0].informativeText, c.text);
+        const std::string calls = readFile(log());
+        EXPECT_EQ(calls.rfind("SearchFiles /", 0), 0u) << calls;
+        EXPECT_EQ(calls.substr(calls.find('\n') + 1), c.calls);
+        packages.reset();
+        ASSERT_TRUE(pumpUntil([] { return !packageServiceOnBus(); }));
+    }
+}
+
+// Without the package service there is no updater, and a check says so.
+TEST_F(SoftwareUpdaterTest, WithoutThePackageServiceACheckSaysItCannotBeMade) {
+    EXPECT_FALSE(SoftwareUpdater::shared());
+    SoftwareUpdater::checkShared();
     const auto shown = center->deliveredNotifications();
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].title, "QuillonTest");
-    EXPECT_EQ(shown[0].informativeText, "quillon 2.0");
-    const std::string calls = readFile(log());
-    EXPECT_EQ(calls.substr(calls.find('\n') + 1), "RefreshCache\nGetUpdates\n");
-    EXPECT_EQ(calls.rfind("SearchFiles /", 0), 0u) << calls;
-}
-
-TEST_F(SoftwareUpdaterTest, NoUpdateShowsNothing) {
-    auto packages = startPackageService("current");
-    auto updater = SoftwareUpdater::shared();
-    ASSERT_TRUE(updater);
-    updater->checkForUpdates();
-    ASSERT_TRUE(pumpUntil([&] { return readFile(log()).find("GetUpdates") != std::string::npos; }));
-    pumpUntil([] { return false; }, 300);
-    EXPECT_TRUE(center->deliveredNotifications().empty());
-}
-
-TEST_F(SoftwareUpdaterTest, WithoutThePackageServiceThereIsNoUpdater) {
-    EXPECT_FALSE(SoftwareUpdater::shared());
+    EXPECT_EQ(shown[0].title, "无法检查更新");
+    EXPECT_EQ(shown[0].informativeText, "系统中没有软件包服务（PackageKit），无法检查更新。");
 }
 
 }  // namespace

@@ -46,6 +46,47 @@ TEST(TrustedOrigin, OnlyTheStartPagesOriginIsTrusted) {
     for (const auto& c : cases) EXPECT_EQ(isTrustedOrigin(c.start, c.url, resources), c.trusted) << c.start << " " << c.url;
 }
 
+// The document in the frame decides, by its own address and origin: what
+// the frame was asked to load (an error page claims the failing address)
+// plays no part.
+TEST(TrustedOrigin, OnlyDocumentsOfTheTrustedOriginOrInheritingItFromATrustedParentAreTrusted) {
+    const std::string resources = "/opt/Q.app/Resources";
+    const std::string local = "file:///opt/Q.app/Resources/public/index.html";
+    const std::string web = "http://127.0.0.1:8080/ui/";
+    const std::string page = "file:///opt/Q.app/Resources/public/frame.html";
+    // A main frame's document, and a subframe's under a parent that is (or is not) trusted.
+    auto top = [](std::string url, std::string origin) { return FrameDocument{url, origin, false, false, ""}; };
+    auto sub = [](std::string url, std::string origin, bool parentTrusted, std::string parentOrigin) {
+        return FrameDocument{url, origin, true, parentTrusted, parentOrigin};
+    };
+    struct Case { std::string start; FrameDocument document; bool trusted; };
+    const Case cases[] = {
+        {local, top(page, "file://"), true},
+        {local, top(page, "null"), false},
+        {local, top("file:///etc/passwd", "file://"), false},
+        // An error page, a new window's first document: no parent to inherit from.
+        {local, top("about:blank", "file://"), false},
+        {local, sub("about:blank", "file://", true, "file://"), true},
+        {local, sub("about:srcdoc", "file://", true, "file://"), true},
+        {local, sub("blob:file:///0f3c", "file://", true, "file://"), true},
+        {local, sub("about:blank", "file://", false, "file://"), false},
+        {local, sub("about:blank", "http://evil", false, ""), false},
+        // A data: document has an opaque origin, whatever its parent.
+        {local, sub("data:text/html,x", "null", true, ""), false},
+        {local, sub("data:text/html,x", "null", true, "null"), false},
+        {web, top("http://127.0.0.1:8080/ui/a.html", "http://127.0.0.1:8080"), true},
+        {web, top("http://127.0.0.1:8080/ui/a.html", "http://127.0.0.1:8081"), false},
+        {web, top("http://127.0.0.1:8081/a.html", "http://127.0.0.1:8081"), false},
+        {web, sub("about:blank", "http://127.0.0.1:8080", true, "http://127.0.0.1:8080"), true},
+        {"https://ui.example.com/", top("https://ui.example.com/x", "https://ui.example.com"), true},
+        {"https://ui.example.com:8443/", top("https://ui.example.com:8443/x", "https://ui.example.com:8443"), true},
+        {"", top(page, "file://"), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isTrustedDocument(c.start, c.document, resources), c.trusted)
+            << c.start << " " << c.document.url << " " << c.document.origin << " parent " << c.document.parentTrusted;
+}
+
 TEST(TrustedOrigin, ShellWindowsShowNoFileOutsideTheTrustedAreaAndNoFolder) {
     test::TempEnvironment env;
     const auto resources = env.root() / "Resources";
