@@ -5,7 +5,9 @@
 // to the file that QUILLON_TEST_HEARTBEAT names as a line
 // "<monotonic time of the late beat, us> <gap, us>"; the first beat's line
 // starts with "first" (its gap is the time from the library's start, the
-// program's start-up before its loop first runs).
+// program's start-up before its loop first runs). At a normal exit the time
+// since the last beat counts as one more gap, so that a loop held until the
+// end (a quit that waits without it) is seen too.
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,6 +35,8 @@ void note(const char* line) {
     ::close(fd);
 }
 
+bool beating = false;
+
 gboolean beat(gpointer) {
     const gint64 now = g_get_monotonic_time();
     const gint64 gap = now - lastBeat;
@@ -50,7 +54,12 @@ gboolean beat(gpointer) {
 __attribute__((constructor)) void startBeating() {
     if (!std::getenv("QUILLON_TEST_HEARTBEAT") || std::strcmp(program_invocation_short_name, "quillon") != 0) return;
     lastBeat = g_get_monotonic_time();
+    beating = true;
     g_timeout_add(kBeatMs, beat, nullptr);
+}
+
+__attribute__((destructor)) void beatAtExit() {
+    if (beating && !firstBeat) beat(nullptr);
 }
 
 }  // namespace
