@@ -29,6 +29,9 @@ public:
     // Ends the application through its normal path: the delegate's
     // applicationWillTerminate runs before the process ends.
     virtual void terminate() = 0;
+    // Whether the main loop may still run while the application ends: not
+    // once the display is lost, when nothing that touches it may run.
+    virtual bool loopUsableAtEnd() const { return true; }
 
     // The delegate is not owned.
     ApplicationDelegate* delegate() const { return delegate_; }

@@ -13,6 +13,7 @@
 #include "quillon/core/Logger.h"
 #include "quillon/core/OCExceptionHandler.h"
 #include "quillon/core/ProxyManager.h"
+#include "quillon/core/SerialWorker.h"
 #include "quillon/core/SystemLog.h"
 #include "shell/window/ObjectHost.h"
 #include "shell/window/TessiroManager.h"
@@ -57,11 +58,19 @@ AppDelegate::Services AppDelegate::programServices() {
             Logger::setupLogger();
             warnAboutUnsetServiceSettings(*Bundle::main());
         },
-        [] { ProxyManager::shared().initialize(); },
+        // Mending what an earlier run left may wait for its engine's end:
+        // the page's proxy calls wait for it on the worker, the loop does not.
+        [] { ProxyManager::worker().post([] { ProxyManager::shared().initialize(); }); },
         [] {
-            // The program never ends before the engine it stopped.
-            ProxyManager::shared().stopProxy();
-            ProxyManager::shared().waitForEngineEnd();
+            // The program never ends before the engine it stopped, and its
+            // loop still runs meanwhile; nothing starts after this stop.
+            auto& worker = ProxyManager::worker();
+            worker.post([] {
+                ProxyManager::shared().stopProxy();
+                ProxyManager::shared().waitForEngineEnd();
+            });
+            worker.close();
+            worker.finish(Application::shared().loopUsableAtEnd());
         },
         [] { TessiroManager::shared().handleApplicationRepoen(); },
         showSheet,

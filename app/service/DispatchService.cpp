@@ -1,6 +1,7 @@
 #include "app/service/DispatchService.h"
 
 #include <memory>
+#include <optional>
 
 #include <glib.h>
 
@@ -11,33 +12,66 @@
 #include "quillon/core/Logger.h"
 #include "quillon/core/ProxyConfHelper.h"
 #include "quillon/core/ProxyManager.h"
+#include "quillon/core/SerialWorker.h"
 #include "shell/window/ShellWebContext.h"
 #include "shell/window/TessiroManager.h"
 #include "shell/window/WindowController.h"
 
 namespace quillon {
 
+namespace {
+
+// Answers the call with what the work returns once it has run on the proxy's
+// worker, after every proxy call asked before it; a work that fails refuses it.
+template <class C, class F>
+void answerFromProxyWorker(link::Reply reply, F work) {
+    using Result = typename C::Result;
+    auto pending = std::make_shared<link::Reply>(std::move(reply));
+    auto result = std::make_shared<std::optional<Result>>();
+    ProxyManager::worker().post([work = std::move(work), result] { *result = work(); },
+                                [pending, result] {
+                                    if (*result) pending->answer(link::encode<Result>(**result));
+                                    else pending->refuse("the proxy's work failed");
+                                });
+}
+
+}  // namespace
+
 void DispatchService::install(link::LinkServer& link) {
-    link.handle([](const link::DispatchSetPacString& call, link::Peer) {
-        ProxyConfHelper::shared().pacContent = call.pac;
-        return true;
+    // Every proxy call waits for those before it: a start that follows a
+    // stop finds the stopped engine ended, and the PAC text it reads is the
+    // one given before it.
+    link.handleLater([](const link::DispatchSetPacString& call, link::Reply reply) {
+        answerFromProxyWorker<link::DispatchSetPacString>(std::move(reply), [pac = call.pac] {
+            ProxyConfHelper::shared().pacContent = pac;
+            return true;
+        });
     });
-    link.handle([](const link::DispatchSetProxyConfig& call, link::Peer) {
-        ProxyManager::shared().setupProxyConfig(call.config, call.port);
-        return true;
+    link.handleLater([](const link::DispatchSetProxyConfig& call, link::Reply reply) {
+        answerFromProxyWorker<link::DispatchSetProxyConfig>(std::move(reply), [config = call.config, port = call.port] {
+            ProxyManager::shared().setupProxyConfig(config, port);
+            return true;
+        });
     });
-    link.handle([](const link::DispatchStartProxy&, link::Peer) {
-        // A new handler at every start; it keeps nothing of the page that asked.
-        const bool started = ProxyManager::shared().startProxy(&DispatchService::proxyStopped);
-        // The page shows the log lines of a failed start next: they are in the files first.
-        if (!started) Logger::flush();
-        return link::ProxyStart{started, started ? std::string() : ProxyManager::shared().lastError};
+    link.handleLater([](const link::DispatchStartProxy&, link::Reply reply) {
+        answerFromProxyWorker<link::DispatchStartProxy>(std::move(reply), [] {
+            // A new handler at every start; it keeps nothing of the page that asked.
+            const bool started = ProxyManager::shared().startProxy(&DispatchService::proxyStopped);
+            // The page shows the log lines of a failed start next: they are in the files first.
+            if (!started) Logger::flush();
+            return link::ProxyStart{started, started ? std::string() : ProxyManager::shared().lastError};
+        });
     });
-    link.handle([](const link::DispatchStopProxy&, link::Peer) {
-        ProxyManager::shared().stopProxy();
-        return true;
+    link.handleLater([](const link::DispatchStopProxy&, link::Reply reply) {
+        answerFromProxyWorker<link::DispatchStopProxy>(std::move(reply), [] {
+            ProxyManager::shared().stopProxy();
+            return true;
+        });
     });
-    link.handle([](const link::DispatchIsProxyRunning&, link::Peer) { return ProxyManager::shared().isRunning(); });
+    link.handleLater([](const link::DispatchIsProxyRunning&, link::Reply reply) {
+        answerFromProxyWorker<link::DispatchIsProxyRunning>(std::move(reply),
+                                                            [] { return ProxyManager::shared().isRunning(); });
+    });
     link.handle([](const link::DispatchOpenURL& call, link::Peer) { return Workspace::shared().openURL(call.url); });
     link.handle([](const link::DispatchCheckUpdate&, link::Peer) {
         SoftwareUpdater::checkShared();

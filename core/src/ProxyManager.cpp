@@ -15,6 +15,7 @@
 #include "quillon/core/PacServer.h"
 #include "quillon/core/PathHelper.h"
 #include "quillon/core/ProxyConfHelper.h"
+#include "quillon/core/SerialWorker.h"
 
 namespace fs = std::filesystem;
 
@@ -36,6 +37,12 @@ bool isExecutableFile(const std::string& path) {
 ProxyManager& ProxyManager::shared() {
     // Kept until the process ends; never destroyed, so no exit-time ordering applies.
     static ProxyManager* instance = new ProxyManager();
+    return *instance;
+}
+
+SerialWorker& ProxyManager::worker() {
+    // Kept until the process ends, like the shared manager it serves.
+    static SerialWorker* instance = new SerialWorker();
     return *instance;
 }
 

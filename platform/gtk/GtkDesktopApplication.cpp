@@ -80,6 +80,7 @@ void GtkDesktopApplication::endAfterDisplayLoss() {
     // Nothing of GTK or X can run any longer; the proxy's end and the run's
     // own files need neither.
     Logger::error("The connection to the display was lost; the program ends.");
+    displayLost_ = true;
     if (auto* d = delegate()) d->applicationWillTerminate();
     if (endOfRun_) endOfRun_();
     Logger::flush();

@@ -34,6 +34,7 @@ public:
     bool orderFrontFirstWindow() override;
     bool hasVisibleWindows() const override;
     void terminate() override;
+    bool loopUsableAtEnd() const override { return !displayLost_; }
     // What the program does after run() has returned, done instead when the
     // display is lost (run() never returns then).
     void setEndOfRun(std::function<void()> endOfRun) { endOfRun_ = std::move(endOfRun); }
@@ -48,6 +49,7 @@ private:
 
     GtkApplication* application_ = nullptr;
     bool launched_ = false;
+    bool displayLost_ = false;
     std::function<void()> endOfRun_;
 };
 

@@ -262,6 +262,23 @@ void ProgramHarness::preload(const std::string& library) {
     env_.setVariable("LD_PRELOAD", current && *current ? library + " " + current : library);
 }
 
+bool ProgramHarness::answersOnItsMainLoop(int timeoutMs) const {
+    const std::string identifier = nlohmann::json::parse(readFile(bundle_ / "Info.json"))["CFBundleIdentifier"];
+    std::string path = "/" + identifier;
+    std::replace(path.begin(), path.end(), '.', '/');
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(bus, identifier.c_str(), path.c_str(), "org.gtk.Actions", "List",
+                                                  nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, timeoutMs,
+                                                  nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+    g_object_unref(bus);
+    return reply != nullptr;
+}
+
 void ProgramHarness::useShippedInterface() {
     const fs::path publicFolder = bundle_ / "Resources/public";
     fs::remove_all(publicFolder);

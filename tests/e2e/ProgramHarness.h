@@ -144,6 +144,10 @@ public:
     // program's end, as a failing socket would; how many it broke.
     int breakPageLinks() const;
 
+    // Whether the program answers, within the time, a call on the session bus
+    // that its main loop serves (its application's action list): the loop runs.
+    bool answersOnItsMainLoop(int timeoutMs = 5000) const;
+
     // xdotool with the given arguments; its standard output.
     static std::string xdotool(const std::vector<std::string>& arguments);
     // Windows whose title is exactly the text.

@@ -7,81 +7,13 @@
 
 #include <sys/wait.h>
 
-#include "ProgramHarness.h"
+#include "ProxyProgram.h"
 
 using namespace quillon::test;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-// The program with a fixture helper tool and the fixture engine in place
-// (so nothing is installed), showing proxy.html.
-class ProxyProgram {
-public:
-    explicit ProxyProgram(const std::string& helperFixture = "proxy/record_arguments") : program(json::object()) {
-        json info = json::parse(readFile(program.bundle() / "Info.json"));
-        info["QuillonSystemSupportDirectory"] = (root() / "libexec").string();
-        writeFile(program.bundle() / "Info.json", info.dump(2));
-        fs::create_directories(helper().parent_path());
-        fs::copy_file(fixture(helperFixture), helper());
-        fs::create_directories(appDir() / "tunnelcli");
-        fs::copy_file(fixture("engine/tunnelcli"), engine());
-    }
-    ~ProxyProgram() {
-        program.stop();
-        // Whatever a failed test left behind goes too.
-        for (int pid : ProgramHarness::processesRunning(engine().string())) ::kill(pid, SIGKILL);
-        for (int pid : ProgramHarness::processesRunning(program.bundle().string())) ::kill(pid, SIGKILL);
-    }
-
-    fs::path root() const { return program.bundle().parent_path(); }
-    fs::path appDir() const { return root() / "home/.local/share/QuillonTest"; }
-    fs::path helper() const { return root() / "libexec/QuillonTest/proxy_conf_helper"; }
-    fs::path engine() const { return appDir() / "tunnelcli/tunnelcli"; }
-    fs::path stateFile() const { return appDir() / "proxy-state.json"; }
-    std::string logs() const {
-        std::string all;
-        const fs::path folder = root() / "home/.local/state/app.quillon.Test/logs";
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(folder, ec))
-            if (entry.is_regular_file()) all += readFile(entry.path());
-        return all;
-    }
-    std::vector<std::vector<std::string>> helperCalls() const { return recordedCalls(helper()); }
-    // Engine processes of this test (its gate counts).
-    std::vector<int> engines() const { return ProgramHarness::processesRunning(engine().string()); }
-    // The program's guard; -1 when it has none.
-    int guard() const {
-        for (const auto& [pid, name] : ProgramHarness::childrenOf(program.pid()))
-            if (name == "quillon-guard") return pid;
-        return -1;
-    }
-
-    // The page starts the proxy or not, then asks for the device identifier or not.
-    void showPage(bool startProxy, const std::string& pac = {}, bool askDeviceIdentifier = false) {
-        char* escaped = g_uri_escape_string(pac.c_str(), nullptr, FALSE);
-        const std::string page = "public/proxy.html?port=" + std::to_string(program.reports().port()) +
-                                 "&start=" + (startProxy ? "1" : "0") + "&pac=" + escaped +
-                                 "&device=" + (askDeviceIdentifier ? "1" : "0");
-        g_free(escaped);
-        writeFile(program.bundle() / "Resources/public/config.json",
-                  json{{"main", page}, {"plugins", {{"Quill", "QuillDispatch"}}}}.dump());
-    }
-    // Starts the program with these variables set for it (and its children).
-    void start(const std::map<std::string, std::string>& variables = {}) {
-        for (const auto& [name, value] : variables) ::setenv(name.c_str(), value.c_str(), 1);
-        program.start();
-        for (const auto& [name, value] : variables) ::unsetenv(name.c_str());
-    }
-    bool startedWell() {
-        return program.reports().waitFor("start") &&
-               program.reports().values("start").front() == json{{"started", true}, {"error", ""}};
-    }
-
-    ProgramHarness program;
-    int enginePid = -1;
-};
 
 const std::string kPac = "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:1087\"; }\n";
 
@@ -297,4 +229,94 @@ TEST(ProxyLifecycleE2E, ASecondInstanceWithTheSameHomeSetsNothing) {
     EXPECT_EQ(first.helperCalls().back().at(1), "off");
     EXPECT_TRUE(waitUntil([&] { return first.engines().empty(); }));
     EXPECT_TRUE(second.program.program()->running());
+}
+
+// The page's stop waits for the helper tool's "off", and the start after it
+// for the end of an engine that ignores its stop (SIGKILL after the grace);
+// the app's loop answers meanwhile, and each call is answered once its work
+// is done, in the order asked.
+TEST(ProxyLifecycleE2E, ThePagesProxyCallsWaitForTheirWorkWhileTheLoopAnswers) {
+    ProxyProgram p("proxy/gated_helper");
+    p.showSteps("auto,wait,stop,auto");
+    p.hold("off");
+    p.start({{"QUILLON_TEST_ENGINE_TERM_DELAY", "never"}});
+    ASSERT_TRUE(p.program.reports().waitFor("waiting")) << p.program.output();
+    ASSERT_TRUE(waitUntil([&] { return p.engineListens(); }));
+    p.go();
+    const int firstEngine = json::parse(readFile(p.stateFile()))["engine"]["pid"];
+    ASSERT_TRUE(waitUntil([&] { return p.held(); })) << p.logs();
+
+    EXPECT_TRUE(p.program.answersOnItsMainLoop());
+    EXPECT_EQ(p.program.reports().values("step").size(), 1u);  // the stop waits for the tool
+    p.release();
+
+    ASSERT_TRUE(p.program.reports().waitFor("step", 3)) << p.program.reports().all();
+    const auto steps = p.program.reports().values("step");
+    EXPECT_EQ(steps[1], (json{{"step", "stop"}}));  // StopProxy() gives nothing back
+    // Started only once the stopped engine had ended: no "already running".
+    EXPECT_EQ(steps[2], (json{{"step", "auto"}, {"result", {{"started", true}, {"error", ""}}}}));
+    EXPECT_TRUE(ProgramHarness::ended(firstEngine));
+    EXPECT_NE(p.logs().find("killing it"), std::string::npos) << p.logs();
+}
+
+// Quitting with an engine that ignores its stop: the program still ends the
+// engine and switches the proxy off before it ends, and its loop runs (and
+// answers) until then.
+TEST(ProxyLifecycleE2E, QuittingWithAStubbornEngineKeepsTheLoopRunningUntilTheProxyIsOff) {
+    ProxyProgram p("proxy/gated_helper");
+    p.showSteps("auto");
+    p.start({{"QUILLON_TEST_ENGINE_TERM_DELAY", "never"}, {"QUILLON_TEST_ENGINE_WORKER", "1"}});
+    ASSERT_TRUE(p.program.reports().waitFor("done")) << p.program.output();
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(p.appDir() / "engine.worker"); }));
+    p.enginePid = json::parse(readFile(p.stateFile()))["engine"]["pid"];
+    const int worker = std::stoi(readFile(p.appDir() / "engine.worker"));
+    p.hold("off");
+
+    ::kill(p.program.pid(), SIGTERM);
+    ASSERT_TRUE(waitUntil([&] { return p.held(); })) << p.logs();
+    EXPECT_TRUE(p.program.answersOnItsMainLoop());
+    EXPECT_TRUE(p.program.program()->running());
+    p.release();
+
+    const auto status = p.program.program()->waitForExit();
+    ASSERT_TRUE(status.has_value()) << p.program.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_TRUE(ProgramHarness::ended(p.enginePid));
+    EXPECT_TRUE(ProgramHarness::ended(worker));
+    ASSERT_EQ(p.helperCalls().size(), 2u);
+    EXPECT_EQ(p.helperCalls()[1].at(1), "off");
+    EXPECT_FALSE(fs::exists(p.stateFile()));
+}
+
+// The start-up mending of what a killed run left (an engine that ignores its
+// stop, the proxy set) runs off the loop: the page loads and the loop answers
+// while it waits, and the page's start is answered after it.
+TEST(ProxyLifecycleE2E, TheStartUpMendsAnOrphanOffTheLoopBeforeThePagesStart) {
+    ProxyProgram p("proxy/gated_helper");
+    p.showSteps("auto");
+    p.start({{"QUILLON_TEST_ENGINE_TERM_DELAY", "never"}});
+    ASSERT_TRUE(p.program.reports().waitFor("done")) << p.program.output();
+    ASSERT_TRUE(waitUntil([&] { return p.engineListens(); }));
+    p.enginePid = json::parse(readFile(p.stateFile()))["engine"]["pid"];
+    const int guard = p.guard();
+    ASSERT_GT(guard, 0);
+    ::kill(guard, SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return ProgramHarness::ended(guard); }));
+    p.program.crash();
+
+    p.hold("off");
+    p.program.start();
+    ASSERT_TRUE(waitUntil([&] { return p.held(); })) << p.logs();
+    EXPECT_TRUE(p.program.reports().waitFor("ready", 2)) << p.program.reports().all();
+    EXPECT_TRUE(p.program.answersOnItsMainLoop());
+    EXPECT_EQ(p.program.reports().values("step").size(), 1u);  // the page's start waits for the mending
+    p.release();
+
+    ASSERT_TRUE(p.program.reports().waitFor("step", 2)) << p.program.reports().all();
+    EXPECT_EQ(p.program.reports().values("step")[1], (json{{"step", "auto"}, {"result", {{"started", true}, {"error", ""}}}}));
+    const auto calls = p.helperCalls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1].at(1), "off");
+    EXPECT_EQ(calls[2].at(1), "auto");
+    EXPECT_TRUE(ProgramHarness::ended(p.enginePid));
 }

@@ -11,13 +11,20 @@ namespace quillon {
 class ProxyGuard;
 class ProxyLock;
 class ProxyStateRecord;
+class SerialWorker;
 
 // The application's face for everything about the proxy: installs the outside
 // parts, hands the engine its configuration, switches the system proxy and
-// starts the engine, tells whether it all runs, and stops it. Called on the
-// main thread. Failures are reported through the result and `lastError` only.
+// starts the engine, tells whether it all runs, and stops it. Its calls wait
+// for the helper tool, the disk and engines' ends, so the application makes
+// them on worker() only, one at a time and in the order asked, never on its
+// main loop. Failures are reported through the result and `lastError` only.
 class ProxyManager {
 public:
+    // The thread of the shared manager's calls, and of the PAC text's and
+    // ProxyConfHelper's with them. Made on first use, on the main thread.
+    static SerialWorker& worker();
+
     // Failure texts, the only values of lastError besides "".
     static constexpr const char* kAlreadyRunning = "服务已经启动";
     static constexpr const char* kPacServerFailed = "代理配置服务启动失败";
