@@ -159,5 +159,9 @@ BENCHMARK_CAPTURE(measure, quit_stubborn_engine, Scenario{{}, "auto", kStubborn,
 BENCHMARK_CAPTURE(measure, startup_mending_an_orphan, Scenario{leaveAnOrphan, "", {}, mended, true})
     ->Unit(benchmark::kSecond)
     ->Iterations(3);
+// The same window without an orphan: what the page's own load costs the loop.
+BENCHMARK_CAPTURE(measure, startup_nothing_to_mend, Scenario{{}, "", {}, mended, true})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(3);
 
 BENCHMARK_MAIN();
