@@ -199,7 +199,11 @@ std::optional<int> ProxyConfHelper::runHelperForStatus(const std::vector<std::st
     auto process = Process::create();
     process->setLaunchPath(helperPath());
     process->setArguments(arguments);
-    process->setEnvironment(environmentWith("QUILLON_SAVED_PROXY_SETTINGS", savedSettingsPath()));
+    auto environment = environmentWith("QUILLON_SAVED_PROXY_SETTINGS", savedSettingsPath());
+    // The tool sets nothing for a program that ended before the run began:
+    // its parent is then no longer this process, whatever it saw at its start.
+    environment["QUILLON_HELPER_PROGRAM"] = std::to_string(::getpid());
+    process->setEnvironment(std::move(environment));
     process->setStandardOutput(Process::Stream::Pipe);
     process->setStandardError(Process::Stream::Pipe);
     if (OCExceptionHandler::execute([&] { process->launch(); })) return std::nullopt;

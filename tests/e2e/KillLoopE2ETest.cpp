@@ -77,15 +77,20 @@ TEST(ProxyKillLoopE2E, RandomKillsLeaveTheUsersDesktopSettingsAndNoEngine) {
             return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - killed).count());
         };
-        ASSERT_TRUE(waitUntil([&] { return ProgramHarness::processesRunning(engine.string()).empty(); }, 20000));
+        // Each end is awaited, not timed: a helper run the program left and
+        // the guard's "off" after it take several seconds each on a busy
+        // machine. The bound only keeps a hang from blocking the suite.
+        constexpr int kHangMs = 240000;
+        ASSERT_TRUE(waitUntil([&] { return ProgramHarness::processesRunning(engine.string()).empty(); }, kHangMs));
         engineEnds.push_back(since());
-        // The program's guard and a helper run it left are done too.
-        const bool settled = waitUntil([&] {
-            return desktopIsTheUsers() && ProgramHarness::processesRunning(program.bundle().string()).empty() &&
+        // Once the guard and every helper run have ended nothing changes the
+        // desktop any more: it must be the user's then.
+        ASSERT_TRUE(waitUntil([&] {
+            return ProgramHarness::processesRunning(program.bundle().string()).empty() &&
                    ProgramHarness::processesRunning(helper.string()).empty();
-        }, 20000);
+        }, kHangMs)) << desktop.calls();
         desktopBacks.push_back(since());
-        ASSERT_TRUE(settled) << desktop.calls();
+        ASSERT_TRUE(desktopIsTheUsers()) << desktop.calls();
         EXPECT_FALSE(fs::exists(appDir / "proxy-state.json"));
         EXPECT_FALSE(fs::exists(appDir / "desktop-proxy-settings"));
     }

@@ -204,6 +204,28 @@ TEST(ProxyConfHelperTool, RefusesBadArgumentsWithoutTouchingTheSettings) {
     }
 }
 
+// The program ends after starting the tool and before the tool's own start:
+// the run, already reparented, sees no program of its own and sets nothing,
+// or it would point the desktop at an engine nobody ends after the guard's
+// "off". Its parent as named by the program decides, not the one it starts with.
+TEST(ProxyConfHelperTool, ARunThatBeginsAfterItsProgramEndedSetsNothing) {
+    TempEnvironment env;
+    KeepingDesktop desktop(env.root());
+    // A stand-in program: names itself, starts the tool once it has ended.
+    const std::string program =
+        "export QUILLON_HELPER_PROGRAM=$$\n"
+        "( while [ \"$(cut -d' ' -f4 /proc/$BASHPID/stat)\" = \"$$\" ]; do sleep 0.02; done\n"
+        "  exec /bin/bash \"$0\" --mode global --port 1087 ) &\n";
+    // Returns once the tool's run, holding the output, has ended too.
+    ScriptRun ended = run({"/bin/bash", "-c", program, std::string(QUILLON_SOURCE_DIR) + "/resources/proxy_conf_helper"},
+                          {"PATH=" + desktop.path(), "HOME=" + env.home().string(),
+                           "QUILLON_SAVED_PROXY_SETTINGS=" + desktop.kept.string()});
+    EXPECT_EQ(ended.error, "proxy_conf_helper: the program that ran this tool has ended; nothing is set\n");
+    EXPECT_TRUE(desktop.writes().empty());
+    EXPECT_EQ(desktop.settings(), StandInDesktop::users());
+    EXPECT_FALSE(fs::exists(desktop.kept));
+}
+
 TEST(ProxyConfHelperTool, WithoutDesktopSettingsSaysSoAndFails) {
     TempEnvironment env;
     FakeDesktop desktop(env.root(), /*withTools=*/false);
