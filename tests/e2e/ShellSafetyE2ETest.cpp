@@ -159,10 +159,11 @@ TEST(ShellSafetyE2E, FilePagesOutsideTheInterfaceNeverLoadInAShellWindow) {
         program.start();
         ASSERT_TRUE(server.waitFor("stayed", stayed + 1)) << server.all() << program.output();
         EXPECT_EQ(server.values("stayed").back(), "go.html");
-        if (!c.refused.empty())
+        if (!c.refused.empty()) {
             EXPECT_NE(program.logText().find("Navigation to a file outside the interface refused: " + c.refused),
                       std::string::npos)
                 << program.logText();
+        }
         program.stopProgram();
     }
     EXPECT_TRUE(server.values("outside").empty()) << server.all();

@@ -52,7 +52,9 @@ TEST(WindowLifeE2E, WindowsThatThePageOpensShareThePageProcessKeepNoFrameAndClos
     // The opened windows moved to (7, 9); where the main window comes back is not theirs.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const json kept = json::parse(readFile(defaults), nullptr, false);
-    if (kept.is_object() && kept.contains("TessiroWindow")) EXPECT_NE(kept["TessiroWindow"]["x"], 7) << kept;
+    if (kept.is_object() && kept.contains("TessiroWindow")) {
+        EXPECT_NE(kept["TessiroWindow"]["x"], 7) << kept;
+    }
 }
 
 TEST(WindowLifeE2E, AKilledPageProcessGivesTheWindowItsStartPageBack) {

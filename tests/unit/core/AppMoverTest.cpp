@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr long Install = AlertPresenter::FirstButtonReturn;
-constexpr long Closed = fake::ScriptedAlertPresenter::Closed;
 
 // A child that dies with the test process, even when that one crashes, and
 // that holds none of its output streams.

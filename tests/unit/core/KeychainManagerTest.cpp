@@ -158,7 +158,7 @@ TEST(KeychainManager, FailedWriteIsIgnoredAndTheNextReadMakesAnother) {
 // While the keyring waits on its prompt, further calls wait for the same read:
 // one prompt, one identifier for all. Nothing is kept once they have it.
 TEST(KeychainManager, CallsWhileTheKeyringIsBusyShareOneReadAndOneIdentifier) {
-    for (const std::optional<std::string> stored : {std::optional<std::string>("kept"), std::optional<std::string>()}) {
+    for (const std::optional<std::string>& stored : {std::optional<std::string>("kept"), std::optional<std::string>()}) {
         SCOPED_TRACE(stored.value_or("nothing stored"));
         MemoryKeyring keyring;
         if (stored) keyring.items["deviceIdentifier"] = *stored;
@@ -211,7 +211,9 @@ TEST(KeychainManager, AKeyringThatDoesNotAnswerInTimeIsAFailedRead) {
         EXPECT_EQ(answers, 1);
         EXPECT_EQ(keyring.reads, 1);
         EXPECT_EQ(keyring.writes, duringWrite ? 1 : 0);
-        if (duringWrite) EXPECT_EQ(keyring.items["deviceIdentifier"], identifier);
+        if (duringWrite) {
+            EXPECT_EQ(keyring.items["deviceIdentifier"], identifier);
+        }
 
         // The next call reads again and is answered on its own.
         keyring.holds = false;

@@ -168,8 +168,9 @@ TEST_F(ValueTest, ExceptionsComeBackAsValuesAndLeaveNothingPending) {
         EXPECT_TRUE(result.value.isUndefined());
         EXPECT_EQ(result.exception->name(), c.name) << c.code;
         EXPECT_EQ(result.exception->message(), c.message) << c.code;
-        if (c.thrown)
+        if (c.thrown) {
             EXPECT_EQ(result.exception->value().toString(), c.thrown) << c.code;
+        }
         auto left = context.takeException();
         EXPECT_FALSE(left) << c.code << " left " << (left ? left->toString() : "");
     }

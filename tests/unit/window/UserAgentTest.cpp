@@ -42,6 +42,8 @@ TEST(UserAgent, TakesWhatTheEngineCanCarryAndNothingElse) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(isCarriableUserAgent(c.agent), c.carriable) << c.agent;
-        if (c.agent.find('\0') == std::string::npos) EXPECT_EQ(engineTakes(c.agent), c.carriable) << c.agent;
+        if (c.agent.find('\0') == std::string::npos) {
+            EXPECT_EQ(engineTakes(c.agent), c.carriable) << c.agent;
+        }
     }
 }
