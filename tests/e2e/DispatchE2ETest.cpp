@@ -52,21 +52,6 @@ json node(const std::string& name, const std::string& protocol, int port, const 
 }
 
 // The process whose arguments hold the path (the engine runs as a script).
-int processRunning(const fs::path& program) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string cmdline = readFile(entry.path() / "cmdline");
-        for (std::size_t start = 0; start < cmdline.size();) {
-            const std::size_t end = cmdline.find('\0', start);
-            if (cmdline.substr(start, end - start) == program.string()) return std::stoi(name);
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
-    }
-    return 0;
-}
-
 std::vector<int> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
 }  // namespace
@@ -158,9 +143,9 @@ TEST(DispatchE2E, ThePageDrivesTheProxyLogsAndServerLists) {
     EXPECT_EQ(program.reports().values("adLocal").front(), (json{{"local", {1, 2}}}));
 
     // The engine is killed: the page hears it exactly once.
-    const int engine = processRunning(appDir / "tunnelcli/tunnelcli");
-    ASSERT_GT(engine, 0);
-    ASSERT_EQ(::kill(engine, SIGKILL), 0);
+    const auto engine = ProgramHarness::processesRunning((appDir / "tunnelcli/tunnelcli").string());
+    ASSERT_EQ(engine.size(), 1u);
+    ASSERT_EQ(::kill(engine.front(), SIGKILL), 0);
     ASSERT_TRUE(program.reports().waitFor("stopped", 1, 20000)) << program.output();
     g_usleep(1500 * 1000);
     EXPECT_EQ(program.reports().values("stopped").size(), 1u);

@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -541,6 +542,32 @@ void ProgramHarness::installURLHandler() {
     writeFile(env_.configHome() / "mimeapps.list", defaults);
 }
 
+namespace {
+
+// A process between two programs (a gate becoming the engine, a shell starting
+// a script) shows an empty command line for a moment: it is read again until
+// it has one. Kernel threads and processes on their way out never get one.
+std::string commandLineOf(const fs::path& process) {
+    constexpr unsigned long kExiting = 0x4, kKernelThread = 0x200000;
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        std::string line = readFile(process / "cmdline");
+        if (!line.empty()) return line;
+        const std::string stat = readFile(process / "stat");
+        const auto close = stat.rfind(") ");
+        if (close == std::string::npos) return "";
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state;
+        long skipped = 0;
+        unsigned long flags = 0;
+        fields >> state >> skipped >> skipped >> skipped >> skipped >> skipped >> flags;
+        if (!fields || state == "Z" || state == "X" || (flags & (kExiting | kKernelThread))) return "";
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return "";
+}
+
+}  // namespace
+
 std::vector<int> ProgramHarness::processesRunning(const std::string& text) {
     std::vector<int> found;
     std::error_code error;
@@ -548,7 +575,7 @@ std::vector<int> ProgramHarness::processesRunning(const std::string& text) {
         const std::string name = it->path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         const int pid = std::stoi(name);
-        if (readFile(it->path() / "cmdline").find(text) != std::string::npos && !ended(pid)) found.push_back(pid);
+        if (commandLineOf(it->path()).find(text) != std::string::npos && !ended(pid)) found.push_back(pid);
     }
     return found;
 }

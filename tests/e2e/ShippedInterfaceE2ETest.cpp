@@ -76,16 +76,6 @@ int helperCalls(const fs::path& helper, const std::string& mode) {
     return count;
 }
 
-int processRunning(const fs::path& program) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string cmdline = readFile(entry.path() / "cmdline");
-        if (cmdline.find(program.string() + '\0') != std::string::npos) return std::stoi(name);
-    }
-    return 0;
-}
-
 json node(const std::string& name, int port, const std::string& status = "OK") {
     return {{"name", name}, {"title", "T-" + name}, {"protocol", "http"},
             {"host", "127.0.0.1"}, {"port", port}, {"status", status}};
@@ -183,9 +173,9 @@ TEST_F(ShippedInterfaceE2E, StopWaitsForTheEngineAndAnEngineThatEndedItselfCanBe
     // the banner says so and offers the stop, which switches it off.
     page_.run("click", {"#start-button"});
     ASSERT_TRUE(page_.waitForText("#state-title", "服务运行中"));
-    const int engine = processRunning(engineFolder_ / "tunnelcli");
-    ASSERT_GT(engine, 0);
-    ASSERT_EQ(::kill(engine, SIGKILL), 0);
+    const auto engine = ProgramHarness::processesRunning((engineFolder_ / "tunnelcli").string());
+    ASSERT_EQ(engine.size(), 1u);
+    ASSERT_EQ(::kill(engine.front(), SIGKILL), 0);
     ASSERT_TRUE(page_.waitForText("#state-title", "服务已意外停止")) << program_.output();
     EXPECT_TRUE(page_.element("#stopped-banner")["shown"]);
     EXPECT_FALSE(page_.element("#stop-button")["disabled"]);
@@ -342,9 +332,9 @@ TEST_F(ShippedInterfaceE2E, WhileTheWindowIsClosedTheDesktopSaysThatTheServiceSt
     EXPECT_NE(shownWith(program_, "QuillonTest 仍在运行")[0]["body"].get<std::string>().find("显示窗口"),
               std::string::npos);
 
-    const int engine = processRunning(engineFolder_ / "tunnelcli");
-    ASSERT_GT(engine, 0);
-    ASSERT_EQ(::kill(engine, SIGKILL), 0);
+    const auto engine = ProgramHarness::processesRunning((engineFolder_ / "tunnelcli").string());
+    ASSERT_EQ(engine.size(), 1u);
+    ASSERT_EQ(::kill(engine.front(), SIGKILL), 0);
     ASSERT_TRUE(waitUntil([&] { return !shownWith(program_, "代理服务已意外停止").empty(); }, 20000))
         << ::testing::PrintToString(program_.notifications()) << program_.output();
     const json stopped = shownWith(program_, "代理服务已意外停止")[0];
@@ -366,7 +356,9 @@ TEST_F(ShippedInterfaceE2E, WhileTheWindowIsClosedTheDesktopSaysThatTheServiceSt
     ASSERT_TRUE(page_.waitForText("#state-title", "服务未启动"));
     page_.run("click", {"#start-button"});
     ASSERT_TRUE(page_.waitForText("#state-title", "服务运行中"));
-    ASSERT_EQ(::kill(processRunning(engineFolder_ / "tunnelcli"), SIGKILL), 0);
+    const auto again = ProgramHarness::processesRunning((engineFolder_ / "tunnelcli").string());
+    ASSERT_EQ(again.size(), 1u);
+    ASSERT_EQ(::kill(again.front(), SIGKILL), 0);
     ASSERT_TRUE(page_.waitForText("#state-title", "服务已意外停止"));
     EXPECT_EQ(shownWith(program_, "QuillonTest 仍在运行").size(), 1u);
     EXPECT_EQ(shownWith(program_, "代理服务已意外停止").size(), 1u);
