@@ -51,7 +51,6 @@ json node(const std::string& name, const std::string& protocol, int port, const 
             {"host", "127.0.0.1"}, {"port", port},        {"status", status}};
 }
 
-// The process whose arguments hold the path (the engine runs as a script).
 std::vector<int> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
 }  // namespace
