@@ -6,6 +6,8 @@
 #include <csignal>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -503,19 +505,53 @@ int ProgramHarness::breakPageLinks() const {
     return broken;
 }
 
+namespace {
+
+// /proc/PID/stat: the name (in parentheses, and it may hold both) and the
+// fields after it, [0] the state, [1] the parent, [6] the flags. Nothing once
+// the process is gone.
+struct ProcessStat {
+    std::string name;
+    std::vector<std::string> fields;
+};
+
+std::optional<ProcessStat> statOf(const fs::path& process) {
+    const std::string text = readFile(process / "stat");
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+    std::istringstream rest(text.substr(close + 1));
+    return ProcessStat{text.substr(open + 1, close - open - 1),
+                       {std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()}};
+}
+
+// A process between two programs (a gate becoming the engine, a shell starting
+// a script) shows an empty command line for a moment: it is read again until
+// it has one. Kernel threads and processes on their way out never get one.
+std::string commandLineOf(const fs::path& process) {
+    constexpr unsigned long kExiting = 0x4, kKernelThread = 0x200000;
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        std::string line = readFile(process / "cmdline");
+        if (!line.empty()) return line;
+        const auto stat = statOf(process);
+        if (!stat || stat->fields.size() < 7) return "";
+        const std::string& state = stat->fields[0];
+        const unsigned long flags = std::stoul(stat->fields[6]);
+        if (state == "Z" || state == "X" || (flags & (kExiting | kKernelThread))) return "";
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return "";
+}
+
+}  // namespace
+
 std::vector<std::pair<int, std::string>> ProgramHarness::childrenOf(int pid) {
     std::vector<std::pair<int, std::string>> found;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string text = readFile(entry.path() / "stat");
-        const auto open = text.find('('), close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 2 > text.size()) continue;
-        char state = 0;
-        int parent = 0;
-        std::istringstream rest(text.substr(close + 2));
-        rest >> state >> parent;
-        if (parent == pid) found.emplace_back(std::stoi(name), text.substr(open + 1, close - open - 1));
+        const auto stat = statOf(entry.path());
+        if (stat && stat->fields.size() > 1 && stat->fields[1] == std::to_string(pid))
+            found.emplace_back(std::stoi(name), stat->name);
     }
     return found;
 }
@@ -542,32 +578,6 @@ void ProgramHarness::installURLHandler() {
     writeFile(env_.configHome() / "mimeapps.list", defaults);
 }
 
-namespace {
-
-// A process between two programs (a gate becoming the engine, a shell starting
-// a script) shows an empty command line for a moment: it is read again until
-// it has one. Kernel threads and processes on their way out never get one.
-std::string commandLineOf(const fs::path& process) {
-    constexpr unsigned long kExiting = 0x4, kKernelThread = 0x200000;
-    for (int attempt = 0; attempt < 2000; ++attempt) {
-        std::string line = readFile(process / "cmdline");
-        if (!line.empty()) return line;
-        const std::string stat = readFile(process / "stat");
-        const auto close = stat.rfind(") ");
-        if (close == std::string::npos) return "";
-        std::istringstream fields(stat.substr(close + 2));
-        std::string state;
-        long skipped = 0;
-        unsigned long flags = 0;
-        fields >> state >> skipped >> skipped >> skipped >> skipped >> skipped >> flags;
-        if (!fields || state == "Z" || state == "X" || (flags & (kExiting | kKernelThread))) return "";
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    return "";
-}
-
-}  // namespace
-
 std::vector<int> ProgramHarness::processesRunning(const std::string& text) {
     std::vector<int> found;
     std::error_code error;
@@ -581,9 +591,8 @@ std::vector<int> ProgramHarness::processesRunning(const std::string& text) {
 }
 
 bool ProgramHarness::ended(int pid) {
-    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(") ");
-    return close == std::string::npos || stat[close + 2] == 'Z';
+    const auto stat = statOf("/proc/" + std::to_string(pid));
+    return !stat || stat->fields.empty() || stat->fields[0] == "Z";
 }
 
 }  // namespace quillon::test

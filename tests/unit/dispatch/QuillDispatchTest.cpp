@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::int64_t kVersionKey = 3;
 const std::string kVersion = "9.8.7";  // the test bundle's, the key of sealed texts
 const std::string kReply = "quillon-probe-ok\n";
 
