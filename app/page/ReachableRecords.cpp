@@ -106,8 +106,19 @@ Failure readAnnounced(const json& value, const std::string& path, AnnouncedServe
     if (!value.is_object()) return fail(Kind::wrongType, path);
     if (auto failure = readMember(value, path, "name", readText, out.name)) return failure;
     if (auto failure = readMember(value, path, "title", readText, out.title)) return failure;
+    if (auto failure = readMember(value, path, "protocol", readText, out.protocol)) return failure;
     if (auto failure = readMember(value, path, "port", readPort, out.port)) return failure;
     return readMember(value, path, "status", readStatus, out.status);
+}
+
+Failure readReason(const json& value, const std::string& path, std::optional<ProbeFailure>& out) {
+    std::string raw;
+    if (auto failure = readText(value, path, raw)) return failure;
+    for (auto reason : {ProbeFailure::refused, ProbeFailure::timedOut, ProbeFailure::wrongAnswer,
+                        ProbeFailure::unreachable})
+        if (rawValue(reason) == raw) out = reason;
+    if (!out) return fail(Kind::unknownStatus, path);
+    return std::nullopt;
 }
 
 Failure readReport(const json& value, const std::string& path, ReachableReport& out) {
@@ -115,7 +126,9 @@ Failure readReport(const json& value, const std::string& path, ReachableReport& 
     if (!value.is_object()) return fail(Kind::wrongType, path);
     if (auto failure = readMember(value, path, "name", readText, out.name)) return failure;
     if (auto failure = readMember(value, path, "title", readText, out.title)) return failure;
-    return readMember(value, path, "status", readStatus, out.status);
+    if (auto failure = readMember(value, path, "status", readStatus, out.status)) return failure;
+    if (!value.contains("reason")) return std::nullopt;
+    return readMember(value, path, "reason", readReason, out.reason);
 }
 
 template <typename Element, typename ElementReader>
@@ -225,6 +238,8 @@ void writeNode(std::string& out, const ReachableNode& node) {
 
 void writeAnnounced(std::string& out, const AnnouncedServer& server) {
     writeLabels(out, server.name, server.title);
+    writeKey(out, "protocol", false);
+    writeText(out, server.protocol);
     writeKey(out, "port", false);
     out += std::to_string(server.port);
     writeKey(out, "status", false);
@@ -256,6 +271,16 @@ std::string_view rawValue(ReachableStatus status) {
         case ReachableStatus::fine: return "OK";
     }
     return "MAINTAIN";
+}
+
+std::string_view rawValue(ProbeFailure failure) {
+    switch (failure) {
+        case ProbeFailure::refused: return "refused";
+        case ProbeFailure::timedOut: return "timeout";
+        case ProbeFailure::wrongAnswer: return "answer";
+        case ProbeFailure::unreachable: return "unreachable";
+    }
+    return "unreachable";
 }
 
 std::optional<ReachableStatus> reachableStatusFromRaw(std::string_view raw) {
@@ -330,6 +355,10 @@ std::string encodeJSON(const ReachableReport& report) {
     writeLabels(out, report.name, report.title);
     writeKey(out, "status", false);
     writeText(out, rawValue(report.status));
+    if (report.reason) {
+        writeKey(out, "reason", false);
+        writeText(out, rawValue(*report.reason));
+    }
     out += '}';
     return out;
 }

@@ -44,11 +44,13 @@ struct ReachableConfig {
 };
 
 // A server as announced to the page: its name, its host as the title, and
-// the port and status that the list gives it, so that the page can show the
-// address and tell a server under maintenance from one that did not answer.
+// the protocol, port and status that the list gives it, so that the page can
+// show the address and tell a server under maintenance from one that did
+// not answer.
 struct AnnouncedServer {
     std::string name;
     std::string title;
+    std::string protocol;
     std::uint16_t port = 0;
     ReachableStatus status = ReachableStatus::maintain;
     bool operator==(const AnnouncedServer&) const = default;
@@ -60,10 +62,21 @@ struct RouteConfig {
     bool operator==(const RouteConfig&) const = default;
 };
 
+// Why a probed server was found unavailable: it refused the connection, gave
+// no answer in time, answered something else than the reply text (another
+// body, another protocol, a TLS failure, a connection closed unanswered), or
+// could not be reached at all (an unknown host, no route).
+enum class ProbeFailure { refused, timedOut, wrongAnswer, unreachable };
+
+// "refused", "timeout", "answer", "unreachable".
+std::string_view rawValue(ProbeFailure failure);
+
+// A report carries `reason` only when a probe lowered the status.
 struct ReachableReport {
     std::string name;
     std::string title;
     ReachableStatus status = ReachableStatus::maintain;
+    std::optional<ProbeFailure> reason;
     bool operator==(const ReachableReport&) const = default;
 };
 

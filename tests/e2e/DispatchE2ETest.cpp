@@ -129,7 +129,8 @@ TEST(DispatchE2E, ThePageDrivesTheProxyLogsAndServerLists) {
     EXPECT_EQ(announced["tag"], tag);
     EXPECT_EQ(announced["config"]["servers"].size(), 5u);
     EXPECT_EQ(announced["config"]["servers"][0],
-              (json{{"name", "live"}, {"title", "127.0.0.1"}, {"port", live.port()}, {"status", "OK"}}));
+              (json{{"name", "live"}, {"title", "127.0.0.1"}, {"protocol", "http"}, {"port", live.port()},
+                    {"status", "OK"}}));
     ASSERT_TRUE(program.reports().waitFor("adGlobal", 4, 20000));
     std::map<std::string, std::string> statuses;
     for (const json& value : program.reports().values("adGlobal")) {

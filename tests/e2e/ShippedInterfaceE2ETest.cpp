@@ -493,19 +493,23 @@ TEST_F(ShippedInterfaceE2E, ImportedListsAndTheKeySourceAreKeptAndProbedAgainAft
     EXPECT_TRUE(page_.element("#routes-empty")["shown"]);
 }
 
-// Each row says where its server is and, when it is unavailable, why.
-TEST_F(ShippedInterfaceE2E, TheServerTableShowsHostAndPortAndWhyAServerIsUnavailable) {
+// Each row says how its server is reached and, when it is unavailable, why;
+// the log says it too.
+TEST_F(ShippedInterfaceE2E, TheServerTableShowsTheAddressAndWhyAServerIsUnavailable) {
     auto live = ProbeServer::replying("quillon-probe-ok\n");
     auto wrong = ProbeServer::replying("something else\n");
     auto silent = ProbeServer::silent();
     const int closed = closedPort();
+    auto plain = ProbeServer::replyingToAnything("quillon-probe-ok\n");
+    json tls = node("tls", plain.port());  // a plain server on an https address
+    tls["protocol"] = "https";
     start();
     page_.run("click", {"[data-page=servers]"});
     const json list = {{"route", {{"name", "route"}, {"title", "线路"}}},
                        {"servers",
                         {node("live", live.port()), node("busy", live.port(), "BLOCK"),
                          node("maintained", live.port(), "MAINTAIN"), node("wrong", wrong.port()),
-                         node("silent", silent.port()), node("closed", closed)}}};
+                         node("silent", silent.port()), node("closed", closed), tls}}};
     page_.run("set", {"#list-tag", "reasons"});
     page_.run("set", {"#list-type", "3"});
     page_.run("set", {"#list-cipher", sealForVersion(list.dump(), "9.8.7")});
@@ -513,17 +517,55 @@ TEST_F(ShippedInterfaceE2E, TheServerTableShowsHostAndPortAndWhyAServerIsUnavail
     using Texts = std::vector<std::string>;
     ASSERT_TRUE(waitUntil([&] {
         auto badges = page_.texts("#route-lists .badge");
-        return badges.size() == 6 && std::count(badges.begin(), badges.end(), "检测中…") == 0;
+        return badges.size() == 7 && std::count(badges.begin(), badges.end(), "检测中…") == 0;
     }, 20000)) << ::testing::PrintToString(page_.texts("#route-lists .badge"));
 
-    auto at = [](int port) { return "127.0.0.1:" + std::to_string(port); };
+    auto at = [](const std::string& protocol, int port) { return protocol + "://127.0.0.1:" + std::to_string(port); };
     EXPECT_EQ(page_.texts("#route-lists td.mono"),
-              (Texts{at(live.port()), at(live.port()), at(live.port()), at(wrong.port()), at(silent.port()), at(closed)}));
-    EXPECT_EQ(page_.texts("#route-lists .badge"), (Texts{"可用", "拥堵", "维护中", "不可用", "不可用", "不可用"}));
-    // Maintenance is the list's word; the others gave no usable answer.
+              (Texts{at("http", live.port()), at("http", live.port()), at("http", live.port()),
+                     at("http", wrong.port()), at("http", silent.port()), at("http", closed),
+                     at("https", plain.port())}));
+    // Maintenance is the list's word; the others say what their server did.
     std::vector<std::string> reasons;
     for (const json& row : page_.run("read", {"#route-lists tr td:last-child"})) reasons.push_back(row["text"]);
-    EXPECT_EQ(reasons, (Texts{"可用", "拥堵", "维护中", "不可用无有效应答", "不可用无有效应答", "不可用无有效应答"}));
+    EXPECT_EQ(reasons, (Texts{"可用", "拥堵", "维护中", "不可用应答不对", "不可用应答超时", "不可用拒绝连接",
+                              "不可用应答不对"}));
+    for (const std::string line :
+         {"Server \"wrong\" (" + at("http", wrong.port()) + ") is unavailable: a wrong answer",
+          "Server \"silent\" (" + at("http", silent.port()) + ") is unavailable: no answer within 5 s",
+          "Server \"closed\" (" + at("http", closed) + ") is unavailable: connection refused",
+          "Server \"tls\" (" + at("https", plain.port()) + ") is unavailable: a wrong answer"})
+        EXPECT_TRUE(waitUntil([&] { return program_.logText().find(line) != std::string::npos; }))
+            << line << "\n" << program_.logText();
+}
+
+// A long list is probed whole while the page redraws it: every server gets
+// its request, and each row ends with what its own server did.
+TEST_F(ShippedInterfaceE2E, EveryServerOfAThousandIsProbedAndItsRowSaysWhatItDid) {
+    auto live = ProbeServer::replying("quillon-probe-ok\n");
+    auto silent = ProbeServer::silent();
+    start();
+    page_.run("click", {"[data-page=servers]"});
+    json servers = json::array();
+    for (int i = 0; i < 1000; ++i) servers.push_back(node("s" + std::to_string(i), i % 2 ? silent.port() : live.port()));
+    const json list = {{"route", {{"name", "route"}, {"title", "线路"}}}, {"servers", servers}};
+    page_.run("set", {"#list-tag", "long"});
+    page_.run("set", {"#list-type", "3"});
+    page_.run("set", {"#list-cipher", sealForVersion(list.dump(), "9.8.7")});
+    page_.run("submit", {"#list-form"});
+
+    // Rows by address, status and reason: the answering half available, the
+    // silent half timed out, none left waiting.
+    const std::string liveAt = "http://127.0.0.1:" + std::to_string(live.port());
+    const std::string silentAt = "http://127.0.0.1:" + std::to_string(silent.port());
+    const json expected = {{liveAt + " | 可用 | ", 500}, {silentAt + " | 不可用 | 应答超时", 500}};
+    json rows;
+    EXPECT_TRUE(waitUntil([&] {
+        rows = page_.run("tally", {"#route-lists tr:has(td)", "td.mono", ".badge", ".reason"});
+        return rows == expected;
+    }, 60000)) << rows.dump(1) << "\nrequests answered: " << live.requests();
+    EXPECT_EQ(live.requests(), 500);
+    EXPECT_EQ(page_.texts("#route-lists .summary"), std::vector<std::string>{"可用 500 / 共 1000"});
 }
 
 // What a screen reader and the keyboard need: named controls, the page that

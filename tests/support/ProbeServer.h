@@ -23,6 +23,9 @@ class ProbeServer {
 public:
     static ProbeServer replying(std::string body, int status = 200) { return ProbeServer(std::move(body), status, false); }
     static ProbeServer silent() { return ProbeServer({}, 0, true); }
+    // Replies to the first bytes of whatever comes, as a plain HTTP server
+    // answers a TLS greeting that reached it.
+    static ProbeServer replyingToAnything(std::string body) { return ProbeServer(std::move(body), 200, false, true); }
 
     ProbeServer(ProbeServer&& other) = delete;
     ~ProbeServer() {
@@ -39,7 +42,8 @@ public:
     int requests() const { return requests_; }
 
     // Answers with the body and status, or never when silent.
-    ProbeServer(std::string body, int status, bool silent) : silent_(silent) {
+    ProbeServer(std::string body, int status, bool silent, bool toAnything = false)
+        : silent_(silent), toAnything_(toAnything) {
         reply_ = "HTTP/1.1 " + std::to_string(status) + " Reply\r\nContent-Length: " + std::to_string(body.size()) +
                  "\r\nConnection: close\r\n\r\n" + body;
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -76,7 +80,7 @@ private:
                 }
                 std::string& request = clients[fd];
                 request.append(buffer, static_cast<std::size_t>(n));
-                if (request.find("\r\n\r\n") == std::string::npos || silent_) continue;
+                if ((!toAnything_ && request.find("\r\n\r\n") == std::string::npos) || silent_) continue;
                 ++requests_;
                 (void)!::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
                 ::close(fd);
@@ -87,6 +91,7 @@ private:
     }
 
     bool silent_;
+    bool toAnything_;
     std::string reply_;
     int listener_ = -1;
     int port_ = 0;

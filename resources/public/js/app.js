@@ -412,9 +412,20 @@ const STATUS_LABELS = {
   pending: ['检测中…', 'pending'],
   none: ['未检测', ''],
 };
-/* A server that the list marks as working and that the probe found unavailable. */
+/* Why the probe found a server that the list marks as working unavailable. */
+const REASONS = {
+  refused: ['拒绝连接', '服务器拒绝了连接：这个端口上没有服务在监听。'],
+  timeout: ['应答超时', '服务器在 5 秒内没有应答。'],
+  answer: ['应答不对', '服务器有应答，但不是检测应答：协议、端口或服务不对。'],
+  unreachable: ['无法连接', '连不到服务器：找不到主机，或网络不通。'],
+};
 const NO_ANSWER = ['无有效应答', '服务器没有应答、拒绝了连接，或应答的内容不对。'];
-/* Probes end within five seconds; servers without a report by then get none. */
+/* Only these protocols are probed; servers of another get no report. */
+const PROBED = ['http', 'https'];
+/*
+ * Each probe ends within five seconds of going out; servers without a report
+ * once a list has heard nothing for this long read "未检测".
+ */
 const REPORT_WAIT_MS = 8000;
 const ANNOUNCE_WAIT_MS = 2500;
 
@@ -475,10 +486,14 @@ function cell(text, className) {
   return td;
 }
 
-/* host:port, with an IPv6 address in brackets; the host alone without a port. */
+/*
+ * protocol://host:port, with an IPv6 address in brackets; the host alone
+ * without a port.
+ */
 function address(server) {
   if (!server.port) return server.host;
-  return server.host.includes(':') ? `[${server.host}]:${server.port}` : `${server.host}:${server.port}`;
+  const at = server.host.includes(':') ? `[${server.host}]:${server.port}` : `${server.host}:${server.port}`;
+  return server.protocol ? `${server.protocol}://${at}` : at;
 }
 
 /* The label, its kind and the reason that a row shows for a server. */
@@ -486,7 +501,7 @@ function statusOf(server) {
   if (server.status === 'MAINTAIN' && server.configured === 'MAINTAIN') return [...STATUS_LABELS.maintenance, null];
   const [label, kind] = STATUS_LABELS[server.status] || STATUS_LABELS.none;
   const probed = server.status === 'MAINTAIN' && (server.configured === 'OK' || server.configured === 'BLOCK');
-  return [label, kind, probed ? NO_ANSWER : null];
+  return [label, kind, probed ? REASONS[server.reason] || NO_ANSWER : null];
 }
 
 function removeList(name) {
@@ -515,8 +530,8 @@ function renderRouteList(name) {
   sub.textContent = list.route.title && list.route.name ? `${list.route.name} · ${name}` : name;
   const summary = document.createElement('span');
   summary.className = 'summary muted small';
-  const ok = list.servers.filter((s) => s.status === 'OK').length;
-  summary.textContent = `可用 ${ok} / 共 ${list.servers.length}`;
+  list.summary = summary;
+  showSummary(list);
   const remove = document.createElement('button');
   remove.className = 'small-button';
   remove.textContent = '移除';
@@ -541,25 +556,80 @@ function renderRouteList(name) {
   table.append(header);
   for (const server of list.servers) {
     const row = document.createElement('tr');
-    row.append(cell(server.title ? `${server.title}（${server.name}）` : server.name));
+    server.nameCell = cell('');
+    row.append(server.nameCell);
     row.append(cell(address(server), 'mono'));
-    const [label, kind, reason] = statusOf(server);
-    const status = document.createElement('td');
-    const badge = document.createElement('span');
-    badge.className = `badge ${kind}`;
-    badge.textContent = label;
-    status.append(badge);
-    if (reason) {
-      const why = document.createElement('span');
-      why.className = 'reason muted small';
-      why.textContent = reason[0];
-      why.title = reason[1];
-      status.append(why);
-    }
-    row.append(status);
+    server.statusCell = document.createElement('td');
+    row.append(server.statusCell);
+    showServer(server);
     table.append(row);
   }
   card.append(table);
+}
+
+function showSummary(list) {
+  const ok = list.servers.filter((s) => s.status === 'OK').length;
+  setText(list.summary, `可用 ${ok} / 共 ${list.servers.length}`);
+}
+
+/* A server's name and status in its row. */
+function showServer(server) {
+  setText(server.nameCell, server.title ? `${server.title}（${server.name}）` : server.name);
+  const [label, kind, reason] = statusOf(server);
+  const badge = document.createElement('span');
+  badge.className = `badge ${kind}`;
+  badge.textContent = label;
+  server.statusCell.replaceChildren(badge);
+  if (reason) {
+    const why = document.createElement('span');
+    why.className = 'reason muted small';
+    why.textContent = reason[0];
+    why.title = reason[1];
+    server.statusCell.append(why);
+  }
+}
+
+/*
+ * Reports come one by one, a thousand for a long list: they are shown in
+ * batches, once per frame, and only the rows that changed are touched. A
+ * hidden window gets no frames: a timer stands in.
+ */
+const changedServers = new Set(); // servers whose row is behind
+const changedLists = new Set();
+let showQueued = false;
+
+function showLater(list, server) {
+  changedLists.add(list);
+  if (server) changedServers.add(server);
+  if (showQueued) return;
+  showQueued = true;
+  const show = () => {
+    if (!showQueued) return;
+    showQueued = false;
+    for (const changed of changedServers) if (changed.statusCell) showServer(changed);
+    for (const changed of changedLists) if (changed.summary && routeLists.get(changed.name) === changed) showSummary(changed);
+    changedServers.clear();
+    changedLists.clear();
+  };
+  requestAnimationFrame(show);
+  setTimeout(show, 100);
+}
+
+/* Servers still without a report once the list has heard nothing for a while. */
+function waitForReports(list, restored) {
+  clearTimeout(list.timer);
+  const done = () => {
+    if (routeLists.get(list.name) !== list) return;
+    for (const server of list.servers) {
+      if (server.status !== 'pending') continue;
+      server.status = 'none';
+      showLater(list, server);
+    }
+    list.pending = 0;
+    if (!restored) $('list-hint').textContent = `“${list.name}”检测完成。`;
+  };
+  if (list.pending === 0) done();
+  else list.timer = setTimeout(done, REPORT_WAIT_MS);
 }
 
 function asText(value) {
@@ -814,28 +884,35 @@ var QuillBridge = {
     const element = listCard(name);
     const route = config.route && typeof config.route === 'object' ? config.route : {};
     const list = {
+      name,
       tag,
       route: { name: asText(route.name), title: asText(route.title) },
-      servers: config.servers.map((server) => ({
-        name: asText(server && server.name),
-        host: asText(server && server.title),
-        port: server && Number.isInteger(server.port) && server.port > 0 ? server.port : 0,
-        configured: asText(server && server.status),
-        title: '',
-        status: 'pending',
-      })),
+      servers: config.servers.map((server) => {
+        const protocol = asText(server && server.protocol);
+        const configured = asText(server && server.status);
+        return {
+          name: asText(server && server.name),
+          host: asText(server && server.title),
+          protocol,
+          port: server && Number.isInteger(server.port) && server.port > 0 ? server.port : 0,
+          configured,
+          title: '',
+          reason: '',
+          // A server of another protocol is never probed: it waits for nothing.
+          status: !protocol || PROBED.includes(protocol) ? 'pending' : configured === 'MAINTAIN' ? 'MAINTAIN' : 'none',
+        };
+      }),
       element,
       timer: 0,
     };
+    list.byName = new Map();
+    for (const server of list.servers) {
+      if (!list.byName.has(server.name)) list.byName.set(server.name, []);
+      list.byName.get(server.name).push(server);
+    }
+    list.pending = list.servers.filter((server) => server.status === 'pending').length;
     routeLists.set(name, list);
-    list.timer = setTimeout(() => {
-      if (routeLists.get(name) !== list) return;
-      list.servers.forEach((server) => {
-        if (server.status === 'pending') server.status = 'none';
-      });
-      renderRouteList(name);
-      if (!restored) $('list-hint').textContent = `“${name}”检测完成。`;
-    }, REPORT_WAIT_MS);
+    waitForReports(list, restored);
     renderRouteList(name);
   },
 
@@ -843,13 +920,15 @@ var QuillBridge = {
   AdGlobal(tag, report) {
     const list = currentList(tag);
     if (!list || !report || typeof report !== 'object') return;
-    const name = asText(report.name);
-    const server = list.servers.find((s) => s.name === name && s.status === 'pending')
-      || list.servers.find((s) => s.name === name);
-    if (!server) return;
+    const named = list.byName.get(asText(report.name));
+    if (!named) return;
+    const server = named.find((s) => s.status === 'pending') || named[0];
+    if (server.status === 'pending') list.pending -= 1;
     server.status = ['OK', 'BLOCK', 'MAINTAIN'].includes(report.status) ? report.status : 'none';
     server.title = asText(report.title);
-    renderRouteList(imports.get(String(tag)).name);
+    server.reason = asText(report.reason);
+    waitForReports(list, imports.get(String(tag)).restored);
+    showLater(list, server);
   },
 
   /*

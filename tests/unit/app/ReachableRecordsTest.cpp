@@ -117,16 +117,22 @@ TEST(ReachableConfig, ShapeOfTheListItself) {
 }
 
 TEST(ReachableRecords, EncodingIsCompactWithEscapedSlashes) {
-    ReachableReport report{"hk/1", "香港/HK \"快\"\\", ReachableStatus::fine};
+    ReachableReport report{"hk/1", "香港/HK \"快\"\\", ReachableStatus::fine, std::nullopt};
     EXPECT_EQ(encodeJSON(report), R"({"name":"hk\/1","title":"香港\/HK \"快\"\\","status":"OK"})");
 
+    // A probe's reason only where it lowered the status.
+    ReachableReport timedOut{"hk", "香港", ReachableStatus::maintain, ProbeFailure::timedOut};
+    EXPECT_EQ(encodeJSON(timedOut), R"({"name":"hk","title":"香港","status":"MAINTAIN","reason":"timeout"})");
+    EXPECT_EQ(decodeJSON<ReachableReport>(encodeJSON(timedOut)).value(), timedOut);
+    EXPECT_FALSE(decodeJSON<ReachableReport>(R"({"name":"hk","title":"","status":"MAINTAIN","reason":"slow"})"));
+
     RouteConfig announcement{{"asia", "亚洲"},
-                             {{"hk", "hk1.example.net", 443, ReachableStatus::fine},
-                              {"jp", "a/b\n\x01", 8080, ReachableStatus::maintain}}};
+                             {{"hk", "hk1.example.net", "https", 443, ReachableStatus::fine},
+                              {"jp", "a/b\n\x01", "http", 8080, ReachableStatus::maintain}}};
     EXPECT_EQ(encodeJSON(announcement),
               R"({"route":{"name":"asia","title":"亚洲"},"servers":[)"
-              R"({"name":"hk","title":"hk1.example.net","port":443,"status":"OK"},)"
-              R"({"name":"jp","title":"a\/b\n\u0001","port":8080,"status":"MAINTAIN"}]})");
+              R"({"name":"hk","title":"hk1.example.net","protocol":"https","port":443,"status":"OK"},)"
+              R"({"name":"jp","title":"a\/b\n\u0001","protocol":"http","port":8080,"status":"MAINTAIN"}]})");
     EXPECT_EQ(encodeJSON(RouteConfig{{"r", "t"}, {}}), R"({"route":{"name":"r","title":"t"},"servers":[]})");
 
     // Every record reads back what it writes.

@@ -233,6 +233,7 @@ TEST(WebInterface, DrivesTheDispatchObjectAndShowsWhatComesBack) {
         QuillBridge.AdGlobal(tag, {name: 'hk', title: '香港', status: 'OK'});
         QuillBridge.AdGlobal("it's", {name: 'sg', title: '新加坡', status: 'OK'});
     )");
+    page.settle();  // reports are shown a frame later
     EXPECT_EQ(page.run(R"(
         return [...document.querySelectorAll('#route-lists tr')].slice(1)
             .map((row) => [...row.cells].map((cell) => cell.textContent));

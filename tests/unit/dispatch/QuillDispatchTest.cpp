@@ -224,11 +224,11 @@ TEST_F(QuillDispatchTest, PageTextsEscapeTheTagAndInsertValuesAsExpressions) {
              {"中文", "中文"}})
         EXPECT_EQ(QuillDispatch::escapeTag(tag), escaped) << tag;
 
-    const RouteConfig route{{"r/1", "路线"}, {{"a", "h1", 80, ReachableStatus::congestion}}};
+    const RouteConfig route{{"r/1", "路线"}, {{"a", "h1", "http", 80, ReachableStatus::congestion}}};
     EXPECT_EQ(QuillDispatch::setAdGlobalScript("t'", route),
               R"(QuillBridge.SetAdGlobal('t\'', {"route":{"name":"r\/1","title":"路线"},)"
-              R"("servers":[{"name":"a","title":"h1","port":80,"status":"BLOCK"}]}))");
-    EXPECT_EQ(QuillDispatch::adGlobalScript("t", {"a", "A", ReachableStatus::congestion}),
+              R"("servers":[{"name":"a","title":"h1","protocol":"http","port":80,"status":"BLOCK"}]}))");
+    EXPECT_EQ(QuillDispatch::adGlobalScript("t", {"a", "A", ReachableStatus::congestion, std::nullopt}),
               R"(QuillBridge.AdGlobal('t', {"name":"a","title":"A","status":"BLOCK"}))");
     EXPECT_EQ(QuillDispatch::setAdLocalScript(std::string("{\"k\": 1}")), "QuillBridge.SetAdLocal({\"k\": 1})");
     EXPECT_EQ(QuillDispatch::setAdLocalScript(std::nullopt), "QuillBridge.SetAdLocal(undefined)");
@@ -273,6 +273,19 @@ json node(const std::string& name, const std::string& protocol, int port, const 
     return {{"name", name}, {"title", "T-" + name}, {"protocol", protocol}, {"host", host}, {"port", port}, {"status", status}};
 }
 
+// A port of 127.0.0.1 on which nothing listens.
+int closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
 TEST_F(QuillDispatchTest, SetAdGlobalAnnouncesReportsMaintenanceAndProbes) {
     ReachableHelper::setTimeout(std::chrono::seconds(2));
     auto live = ProbeServer::replying(kReply);
@@ -280,6 +293,7 @@ TEST_F(QuillDispatchTest, SetAdGlobalAnnouncesReportsMaintenanceAndProbes) {
     auto failing = ProbeServer::replying("Internal error", 500);
     auto silent = ProbeServer::silent();
     auto closed = ProbeServer::replying(kReply);
+    auto plain = ProbeServer::replyingToAnything(kReply);  // no TLS
     const json list = {
         {"route", {{"name", "route-1"}, {"title", "Route/1"}}},
         {"servers",
@@ -287,42 +301,63 @@ TEST_F(QuillDispatchTest, SetAdGlobalAnnouncesReportsMaintenanceAndProbes) {
           node("m1", "https", closed.port(), "MAINTAIN"), node("other", "http", other.port(), "OK"),
           node("failing", "http", failing.port(), "OK"), node("silent", "http", silent.port(), "BLOCK"),
           node("ftp", "ftp", live.port(), "MAINTAIN"), node("upper", "HTTP", live.port(), "OK"),
-          node("badhost", "http", live.port(), "OK", "a b"), node("m2", "http", closed.port(), "MAINTAIN")}}};
+          node("badhost", "http", live.port(), "OK", "a b"), node("m2", "http", closed.port(), "MAINTAIN"),
+          node("refused", "http", closedPort(), "OK"), node("tls", "https", plain.port(), "OK")}}};
     context.evaluate("Quill.SetAdGlobal('it\\'s', 3, '', '" + sealForVersion(list.dump(), kVersion) + "')");
-    ASSERT_TRUE(pumpUntil([&] { return calls().size() == 8; }));
+    ASSERT_TRUE(pumpUntil([&] { return calls().size() == 10; }));
     pumpFor(100);
     const json seen = calls();
-    ASSERT_EQ(seen.size(), 8u) << seen.dump();
+    ASSERT_EQ(seen.size(), 10u) << seen.dump();
 
     // The announcement first, with the hosts as titles and every server listed.
     EXPECT_EQ(seen[0][0], "SetAdGlobal");
     EXPECT_EQ(seen[0][1], "it's");
     EXPECT_EQ(seen[0][2]["route"], (json{{"name", "route-1"}, {"title", "Route/1"}}));
-    ASSERT_EQ(seen[0][2]["servers"].size(), 10u);
-    // The hosts as titles, with each server's port and listed status.
-    EXPECT_EQ(seen[0][2]["servers"][0],
-              (json{{"name", "live"}, {"title", "127.0.0.1"}, {"port", live.port()}, {"status", "OK"}}));
-    EXPECT_EQ(seen[0][2]["servers"][2],
-              (json{{"name", "m1"}, {"title", "127.0.0.1"}, {"port", closed.port()}, {"status", "MAINTAIN"}}));
-    EXPECT_EQ(seen[0][2]["servers"][8],
-              (json{{"name", "badhost"}, {"title", "a b"}, {"port", live.port()}, {"status", "OK"}}));
+    ASSERT_EQ(seen[0][2]["servers"].size(), 12u);
+    // The hosts as titles, with each server's protocol, port and listed status.
+    EXPECT_EQ(seen[0][2]["servers"][0], (json{{"name", "live"}, {"title", "127.0.0.1"}, {"protocol", "http"},
+                                              {"port", live.port()}, {"status", "OK"}}));
+    EXPECT_EQ(seen[0][2]["servers"][2], (json{{"name", "m1"}, {"title", "127.0.0.1"}, {"protocol", "https"},
+                                              {"port", closed.port()}, {"status", "MAINTAIN"}}));
+    EXPECT_EQ(seen[0][2]["servers"][8], (json{{"name", "badhost"}, {"title", "a b"}, {"protocol", "http"},
+                                              {"port", live.port()}, {"status", "OK"}}));
     // Then the maintenance servers in list order, without traffic.
     EXPECT_EQ(seen[1], json::parse(R"(["AdGlobal", "it's", {"name":"m1","title":"T-m1","status":"MAINTAIN"}])"));
     EXPECT_EQ(seen[2], json::parse(R"(["AdGlobal", "it's", {"name":"m2","title":"T-m2","status":"MAINTAIN"}])"));
     EXPECT_EQ(closed.requests(), 0);
-    // Then one report per probe, in the order the probes end.
+    // Then one report per probe, in the order the probes end; a lowered one
+    // says why.
     std::map<std::string, std::string> reports;
     for (std::size_t i = 3; i < seen.size(); ++i) {
         EXPECT_EQ(seen[i][1], "it's");
         EXPECT_EQ(seen[i][2]["title"], "T-" + seen[i][2]["name"].get<std::string>());
-        reports[seen[i][2]["name"]] = seen[i][2]["status"];
+        reports[seen[i][2]["name"]] = seen[i][2]["status"].get<std::string>() + " " + seen[i][2].value("reason", "");
     }
-    EXPECT_EQ(reports, (std::map<std::string, std::string>{{"live", "OK"},
-                                                           {"block", "BLOCK"},
-                                                           {"other", "MAINTAIN"},
-                                                           {"failing", "MAINTAIN"},
-                                                           {"silent", "MAINTAIN"}}));
+    EXPECT_EQ(reports, (std::map<std::string, std::string>{{"live", "OK "},
+                                                           {"block", "BLOCK "},
+                                                           {"other", "MAINTAIN answer"},
+                                                           {"failing", "MAINTAIN answer"},
+                                                           {"silent", "MAINTAIN timeout"},
+                                                           {"refused", "MAINTAIN refused"},
+                                                           {"tls", "MAINTAIN answer"}}));
     EXPECT_EQ(seen.back()[2]["name"], "silent");  // the time-out ends last
+}
+
+// The page may hold its main loop for longer than a probe may take: the
+// request goes out meanwhile, and its time counts from then.
+TEST_F(QuillDispatchTest, ProbesGoOutAndEndWhileThePageHoldsItsLoop) {
+    ReachableHelper::setTimeout(std::chrono::milliseconds(1000));
+    auto live = ProbeServer::replying(kReply);
+    const json list = {{"route", {{"name", "r"}, {"title", "R"}}}, {"servers", {node("live", "http", live.port(), "OK")}}};
+    context.evaluate("Quill.SetAdGlobal('t', 3, '', '" + sealForVersion(list.dump(), kVersion) + "')");
+    // No iteration of the page's loop from here until the report is asked for.
+    const auto held = std::chrono::steady_clock::now();
+    const auto end = held + std::chrono::seconds(20);
+    while (live.requests() == 0 && std::chrono::steady_clock::now() < end) g_usleep(10 * 1000);
+    ASSERT_EQ(live.requests(), 1) << "the probe's request did not go out while the page's loop was held";
+    while (std::chrono::steady_clock::now() - held < std::chrono::milliseconds(1500)) g_usleep(10 * 1000);
+    ASSERT_TRUE(pumpUntil([&] { return calls().size() == 2; }));
+    EXPECT_EQ(calls()[1][2], json::parse(R"({"name":"live","title":"T-live","status":"OK"})"));
 }
 
 TEST_F(QuillDispatchTest, AnEmptyListGivesOnlyTheAnnouncement) {
