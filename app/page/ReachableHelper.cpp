@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -250,13 +251,18 @@ private:
         runOnMainThread([this] { deliver(); });
     }
 
-    // The page's main thread.
+    // The page's main thread. A few reports at a time: each becomes a script
+    // that the page's loop runs, and input waits for a turn of that loop.
     void deliver() {
+        constexpr std::size_t kReportsPerTurn = 50;
         std::vector<std::unique_ptr<Probe>> ended;
         {
             std::lock_guard lock(mutex_);
-            ended.swap(ended_);
-            deliveryQueued_ = false;
+            const std::size_t count = std::min(kReportsPerTurn, ended_.size());
+            std::move(ended_.begin(), ended_.begin() + static_cast<std::ptrdiff_t>(count), std::back_inserter(ended));
+            ended_.erase(ended_.begin(), ended_.begin() + static_cast<std::ptrdiff_t>(count));
+            if (ended_.empty()) deliveryQueued_ = false;
+            else runOnMainThread([this] { deliver(); });
         }
         for (auto& probe : ended) report(*probe);
     }

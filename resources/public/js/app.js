@@ -481,6 +481,7 @@ function forgetImport(tag) {
 
 function cell(text, className) {
   const td = document.createElement('td');
+  td.setAttribute('role', 'cell');
   if (className) td.className = className;
   td.textContent = text;
   return td;
@@ -546,25 +547,55 @@ function renderRouteList(name) {
     card.append(empty);
     return;
   }
+  // Its rows are laid out as grids (the style sheet says why): the roles keep it a table.
   const table = document.createElement('table');
+  table.setAttribute('role', 'table');
   const header = document.createElement('tr');
+  header.setAttribute('role', 'row');
   for (const text of ['服务器', '地址', '状态']) {
     const th = document.createElement('th');
+    th.setAttribute('role', 'columnheader');
     th.textContent = text;
     header.append(th);
   }
   table.append(header);
-  for (const server of list.servers) {
+  card.append(table);
+  addRows(list, table, 0);
+}
+
+/*
+ * The rows of a long list go in a frame's worth at a time, so that the page
+ * answers meanwhile; a row shows its server's state as it is when it goes in.
+ */
+const ROWS_PER_FRAME = 100;
+function addRows(list, table, from) {
+  if (routeLists.get(list.name) !== list) return; // replaced or removed
+  const rows = document.createDocumentFragment();
+  for (const server of list.servers.slice(from, from + ROWS_PER_FRAME)) {
     const row = document.createElement('tr');
+    row.setAttribute('role', 'row');
     server.nameCell = cell('');
     row.append(server.nameCell);
     row.append(cell(address(server), 'mono'));
-    server.statusCell = document.createElement('td');
+    server.statusCell = cell('');
     row.append(server.statusCell);
     showServer(server);
-    table.append(row);
+    rows.append(row);
   }
-  card.append(table);
+  table.append(rows);
+  if (from + ROWS_PER_FRAME < list.servers.length) nextFrame(() => addRows(list, table, from + ROWS_PER_FRAME));
+}
+
+/* Runs the work at the next frame, or after a moment when no frame comes (a hidden window). */
+function nextFrame(work) {
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    work();
+  };
+  requestAnimationFrame(once);
+  setTimeout(once, 100);
 }
 
 function showSummary(list) {
@@ -603,16 +634,13 @@ function showLater(list, server) {
   if (server) changedServers.add(server);
   if (showQueued) return;
   showQueued = true;
-  const show = () => {
-    if (!showQueued) return;
+  nextFrame(() => {
     showQueued = false;
     for (const changed of changedServers) if (changed.statusCell) showServer(changed);
     for (const changed of changedLists) if (changed.summary && routeLists.get(changed.name) === changed) showSummary(changed);
     changedServers.clear();
     changedLists.clear();
-  };
-  requestAnimationFrame(show);
-  setTimeout(show, 100);
+  });
 }
 
 /* Servers still without a report once the list has heard nothing for a while. */

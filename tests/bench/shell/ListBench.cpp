@@ -13,8 +13,13 @@
 //   page_ready_s      (start) the program's start until the page shows the
 //                     proxy's state;
 //   longest_stall_ms  the longest gap between two beats of a 10 ms timer in
-//                     the page, over the whole wait (from the page's load, at
-//                     start), which bounds how long input waits;
+//                     the page, from the import's submission (from the page's
+//                     load, at start) to the last report, which bounds how
+//                     long input waits;
+//   paste_stall_ms    (import) the same while the sealed list of 1,000 is put
+//                     into the form's field, as a paste would;
+//   idle_stall_ms     (import) the same over 3 s of an idle page before the
+//                     import: what the machine's load alone costs;
 //   same_as_ten       1 when every server's row (address, status, reason)
 //                     reads as it does in a list of the first 10 servers.
 #include <benchmark/benchmark.h>
@@ -71,6 +76,7 @@ public:
         run("set", {"#list-tag", name});
         run("set", {"#list-type", "3"});
         run("set", {"#list-cipher", sealForVersion(list.dump(), kVersion)});
+        pasteStall = std::max(pasteStall, run("takeStalls").get<double>());
         run("submit", {"#list-form"});
     }
 
@@ -97,6 +103,7 @@ public:
     ProgramHarness program{json::object()};
     std::optional<Child> keyring;
     int last = 0;
+    double pasteStall = 0;  // the longest stall while a list was put into the form
 };
 
 struct Servers {
@@ -120,13 +127,28 @@ struct Servers {
     }
 };
 
+// The counts of both tallies together.
+json together(json a, const json& b) {
+    for (const auto& [key, count] : b.items()) a[key] = a.value(key, 0) + count.get<int>();
+    return a;
+}
+
+// Whether the rows read as expected; what they read when not.
+bool same(const json& rows, const json& expected) {
+    if (rows == expected) return true;
+    std::fprintf(stderr, "rows:\n%s\nexpected:\n%s\n", rows.dump(1).c_str(), expected.dump(1).c_str());
+    return false;
+}
+
 struct Worst {
-    double reported = 0, ready = 0, stall = 0;
+    double reported = 0, ready = 0, stall = 0, paste = 0, idle = 0;
     bool same = true;
     void count(benchmark::State& state, bool start) const {
         state.counters["reported_s"] = reported;
         if (start) state.counters["page_ready_s"] = ready;
         state.counters["longest_stall_ms"] = stall;
+        if (!start) state.counters["paste_stall_ms"] = paste;
+        if (!start) state.counters["idle_stall_ms"] = idle;
         state.counters["same_as_ten"] = same ? 1 : 0;
     }
 };
@@ -143,9 +165,12 @@ void BM_ImportOfAThousand(benchmark::State& state) {
         p.import("ten", servers.list("s", 10));
         const auto ten = p.waitForRows(10);
         if (!ten) return state.SkipWithError("the list of 10 was not reported");
-        worst.same = worst.same && *ten == servers.expected(10);
+        worst.same = worst.same && same(*ten, servers.expected(10));
 
+        // What the page's own timer shows while nothing happens, on this machine now.
         p.run("takeStalls");
+        g_usleep(3 * G_USEC_PER_SEC);
+        worst.idle = std::max(worst.idle, p.run("takeStalls").get<double>());
         const auto imported = Clock::now();
         p.import("thousand", servers.list("s", 1000));
         const auto rows = p.waitForRows(1010);
@@ -153,9 +178,8 @@ void BM_ImportOfAThousand(benchmark::State& state) {
         worst.reported = std::max(worst.reported, secondsSince(imported));
         worst.stall = std::max(worst.stall, p.run("takeStalls").get<double>());
         // The list of 10 and that of 1,000, together.
-        json both = servers.expected(1000);
-        for (const auto& [key, count] : servers.expected(10).items()) both[key] = both[key].get<int>() + count.get<int>();
-        worst.same = worst.same && *rows == both;
+        worst.same = worst.same && same(*rows, together(servers.expected(1000), servers.expected(10)));
+        worst.paste = std::max(worst.paste, p.pasteStall);
     }
     worst.count(state, false);
 }
@@ -185,9 +209,7 @@ void BM_StartWithThirteenHundredSaved(benchmark::State& state) {
         if (!rows) return state.SkipWithError("the saved lists were not reported");
         worst.reported = std::max(worst.reported, secondsSince(started));
         worst.stall = std::max(worst.stall, p.run("takeStalls").get<double>());
-        json all = servers.expected(1300);
-        for (const auto& [key, count] : servers.expected(10).items()) all[key] = all[key].get<int>() + count.get<int>();
-        worst.same = worst.same && *rows == all;
+        worst.same = worst.same && same(*rows, together(servers.expected(1300), servers.expected(10)));
     }
     worst.count(state, true);
 }
