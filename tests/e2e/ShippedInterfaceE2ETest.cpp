@@ -7,11 +7,6 @@
 #include <csignal>
 #include <optional>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "ProbeServer.h"
 #include "ProgramHarness.h"
 #include "SealedText.h"
@@ -298,19 +293,6 @@ std::vector<std::string> openMenus() {
     return menus;
 }
 
-// A port of 127.0.0.1 on which nothing listens.
-int closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 }  // namespace
 
 // Closed to the tray, the window says nothing: the desktop does. The first
@@ -499,7 +481,7 @@ TEST_F(ShippedInterfaceE2E, TheServerTableShowsTheAddressAndWhyAServerIsUnavaila
     auto live = ProbeServer::replying("quillon-probe-ok\n");
     auto wrong = ProbeServer::replying("something else\n");
     auto silent = ProbeServer::silent();
-    const int closed = closedPort();
+    const int closed = ProbeServer::closedPort();
     auto plain = ProbeServer::replyingToAnything("quillon-probe-ok\n");
     json tls = node("tls", plain.port());  // a plain server on an https address
     tls["protocol"] = "https";
@@ -530,7 +512,7 @@ TEST_F(ShippedInterfaceE2E, TheServerTableShowsTheAddressAndWhyAServerIsUnavaila
     for (const json& row : page_.run("read", {"#route-lists tr td:last-child"})) reasons.push_back(row["text"]);
     EXPECT_EQ(reasons, (Texts{"可用", "拥堵", "维护中", "不可用应答不对", "不可用应答超时", "不可用拒绝连接",
                               "不可用应答不对"}));
-    for (const std::string line :
+    for (const std::string& line :
          {"Server \"wrong\" (" + at("http", wrong.port()) + ") is unavailable: a wrong answer",
           "Server \"silent\" (" + at("http", silent.port()) + ") is unavailable: no answer within 5 s",
           "Server \"closed\" (" + at("http", closed) + ") is unavailable: connection refused",

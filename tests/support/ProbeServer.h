@@ -39,6 +39,19 @@ public:
     }
 
     int port() const { return port_; }
+
+    // A port of 127.0.0.1 on which nothing listens.
+    static int closedPort() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        ::close(fd);
+        return ntohs(address.sin_port);
+    }
     int requests() const { return requests_; }
 
     // Answers with the body and status, or never when silent.

@@ -71,13 +71,25 @@ public:
     }
     bool pageShown() { return run("read", {"#state-title"}).dump().find("服务未启动") != std::string::npos; }
 
-    void import(const std::string& name, const json& servers) {
+    // Starts the program and opens the page of the server lists; false when
+    // the page did not show.
+    bool open() {
+        program.start();
+        if (!waitUntil([&] { return pageShown(); }, 60000)) return false;
+        run("click", {"[data-page=servers]"});
+        return true;
+    }
+
+    // Puts the sealed list into the form and submits it; when it was submitted.
+    Clock::time_point import(const std::string& name, const json& servers) {
         const json list = {{"route", {{"name", "route"}, {"title", name}}}, {"servers", servers}};
         run("set", {"#list-tag", name});
         run("set", {"#list-type", "3"});
         run("set", {"#list-cipher", sealForVersion(list.dump(), kVersion)});
         pasteStall = std::max(pasteStall, run("takeStalls").get<double>());
+        const auto submitted = Clock::now();
         run("submit", {"#list-form"});
+        return submitted;
     }
 
     // Rows by address, status and reason, once none waits for its report.
@@ -159,9 +171,7 @@ void BM_ImportOfAThousand(benchmark::State& state) {
     for (auto _ : state) {
         Servers servers;
         ListProgram p;
-        p.program.start();
-        if (!waitUntil([&] { return p.pageShown(); }, 60000)) return state.SkipWithError("the page did not show");
-        p.run("click", {"[data-page=servers]"});
+        if (!p.open()) return state.SkipWithError("the page did not show");
         p.import("ten", servers.list("s", 10));
         const auto ten = p.waitForRows(10);
         if (!ten) return state.SkipWithError("the list of 10 was not reported");
@@ -171,8 +181,7 @@ void BM_ImportOfAThousand(benchmark::State& state) {
         p.run("takeStalls");
         g_usleep(3 * G_USEC_PER_SEC);
         worst.idle = std::max(worst.idle, p.run("takeStalls").get<double>());
-        const auto imported = Clock::now();
-        p.import("thousand", servers.list("s", 1000));
+        const auto imported = p.import("thousand", servers.list("s", 1000));
         const auto rows = p.waitForRows(1010);
         if (!rows) return state.SkipWithError("the list of 1,000 was not reported");
         worst.reported = std::max(worst.reported, secondsSince(imported));
@@ -190,9 +199,7 @@ void BM_StartWithThirteenHundredSaved(benchmark::State& state) {
     for (auto _ : state) {
         Servers servers;
         ListProgram p;
-        p.program.start();
-        if (!waitUntil([&] { return p.pageShown(); }, 60000)) return state.SkipWithError("the page did not show");
-        p.run("click", {"[data-page=servers]"});
+        if (!p.open()) return state.SkipWithError("the page did not show");
         p.import("thousand", servers.list("a", 1000));
         p.import("three hundred", servers.list("b", 300));
         if (!p.waitForRows(1300)) return state.SkipWithError("the preparing run did not report");

@@ -273,19 +273,6 @@ json node(const std::string& name, const std::string& protocol, int port, const 
     return {{"name", name}, {"title", "T-" + name}, {"protocol", protocol}, {"host", host}, {"port", port}, {"status", status}};
 }
 
-// A port of 127.0.0.1 on which nothing listens.
-int closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 TEST_F(QuillDispatchTest, SetAdGlobalAnnouncesReportsMaintenanceAndProbes) {
     ReachableHelper::setTimeout(std::chrono::seconds(2));
     auto live = ProbeServer::replying(kReply);
@@ -302,7 +289,7 @@ TEST_F(QuillDispatchTest, SetAdGlobalAnnouncesReportsMaintenanceAndProbes) {
           node("failing", "http", failing.port(), "OK"), node("silent", "http", silent.port(), "BLOCK"),
           node("ftp", "ftp", live.port(), "MAINTAIN"), node("upper", "HTTP", live.port(), "OK"),
           node("badhost", "http", live.port(), "OK", "a b"), node("m2", "http", closed.port(), "MAINTAIN"),
-          node("refused", "http", closedPort(), "OK"), node("tls", "https", plain.port(), "OK")}}};
+          node("refused", "http", ProbeServer::closedPort(), "OK"), node("tls", "https", plain.port(), "OK")}}};
     context.evaluate("Quill.SetAdGlobal('it\\'s', 3, '', '" + sealForVersion(list.dump(), kVersion) + "')");
     ASSERT_TRUE(pumpUntil([&] { return calls().size() == 10; }));
     pumpFor(100);
