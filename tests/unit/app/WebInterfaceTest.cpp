@@ -223,12 +223,14 @@ TEST(WebInterface, DrivesTheDispatchObjectAndShowsWhatComesBack) {
     EXPECT_EQ(imported[0].at(3), "abcd");
     EXPECT_EQ(imported[0].at(4), "00ff");
 
-    // The list: announced hosts, then reports by name; reports of other tags are dropped.
+    // The list: announced hosts, then reports by name; reports of other tags
+    // are dropped, and a server of a protocol that is never probed waits for none.
     page.run(R"(
         const tag = __calls.find((c) => c[0] === 'SetAdGlobal')[1];
         QuillBridge.SetAdGlobal(tag, {route: {name: 'asia', title: '亚洲'}, servers: [
             {name: 'hk', title: 'hk.example.net'}, {name: 'jp', title: 'jp.example.net'},
-            {name: 'sg', title: 'sg.example.net'}]});
+            {name: 'sg', title: 'sg.example.net'},
+            {name: 'tw', title: 'tw.example.net', protocol: 'socks5', port: 1080, status: 'OK'}]});
         QuillBridge.AdGlobal(tag, {name: 'jp', title: '东京', status: 'BLOCK'});
         QuillBridge.AdGlobal(tag, {name: 'hk', title: '香港', status: 'OK'});
         QuillBridge.AdGlobal("it's", {name: 'sg', title: '新加坡', status: 'OK'});
@@ -238,7 +240,7 @@ TEST(WebInterface, DrivesTheDispatchObjectAndShowsWhatComesBack) {
         return [...document.querySelectorAll('#route-lists tr')].slice(1)
             .map((row) => [...row.cells].map((cell) => cell.textContent));
     )"), json::parse(R"([["香港（hk）", "hk.example.net", "可用"], ["东京（jp）", "jp.example.net", "拥堵"],
-                         ["sg", "sg.example.net", "检测中…"]])"));
+                         ["sg", "sg.example.net", "检测中…"], ["tw", "socks5://tw.example.net:1080", "未检测"]])"));
     EXPECT_EQ(page.run("return document.querySelector('.route-head .muted').textContent;"), "asia · it's");
 
     page.run("QuillBridge.SetAdLocal({greeting: '你好'});");
