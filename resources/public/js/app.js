@@ -293,24 +293,16 @@ const ENGINE_WORDS = 8;
 const NOTICE_WORDS = 3;
 let engineLogFrom = {};
 function engineLinesSince(sizes) {
-  const files = call('GetLogFiles');
-  if (!files || typeof files !== 'object') return [];
-  const names = Object.keys(files).filter((name) => isArrayBuffer(files[name])).sort(compareLogs).reverse();
   const words = [];
-  for (const name of names) {
-    const buffer = files[name];
-    const from = sizes[name] || 0;
-    if (buffer.byteLength <= from) continue;
-    let engine = false;
-    for (const line of new TextDecoder('utf-8').decode(new Uint8Array(buffer, from)).split('\n')) {
-      if (line.startsWith(' ')) {
-        if (engine && line.trim() !== '') words.push(line.trim());
-        continue;
-      }
-      const message = line.slice(line.indexOf('  ') + 2);
-      engine = line.includes('  ') && message.startsWith(ENGINE_PREFIX);
-      if (engine && message.slice(ENGINE_PREFIX.length).trim() !== '') words.push(message.slice(ENGINE_PREFIX.length).trim());
+  let engine = false;
+  for (const line of allLogLinesSince(sizes)) {
+    if (line.startsWith(' ')) {
+      if (engine) words.push(line.trim());
+      continue;
     }
+    const message = line.includes('  ') ? line.slice(line.indexOf('  ') + 2) : '';
+    engine = message.startsWith(ENGINE_PREFIX);
+    if (engine && message.slice(ENGINE_PREFIX.length).trim() !== '') words.push(message.slice(ENGINE_PREFIX.length).trim());
   }
   return words.slice(-ENGINE_WORDS);
 }
@@ -322,6 +314,11 @@ function hideStoppedBanner() {
 /* The newest lines written to the logs since the sizes were taken. */
 const START_LOG_LINES = 12;
 function logLinesSince(sizes) {
+  return allLogLinesSince(sizes).slice(-START_LOG_LINES);
+}
+
+/* Every line written to the logs since the sizes were taken, the oldest first. */
+function allLogLinesSince(sizes) {
   const files = call('GetLogFiles');
   if (!files || typeof files !== 'object') return [];
   const names = Object.keys(files).filter((name) => isArrayBuffer(files[name])).sort(compareLogs).reverse();
@@ -333,7 +330,7 @@ function logLinesSince(sizes) {
     const text = new TextDecoder('utf-8').decode(new Uint8Array(buffer, from));
     lines.push(...text.split('\n').filter((line) => line.trim() !== ''));
   }
-  return lines.slice(-START_LOG_LINES);
+  return lines;
 }
 
 /*
@@ -484,7 +481,8 @@ $('config-form').addEventListener('submit', (event) => {
   storage.set('port', values.port);
   storage.set('pac', values.pac);
   storage.set('mode', values.mode);
-  $('config-saved').dataset.note = `已保存（${new Date().toLocaleTimeString('zh-CN')}），下次启动服务时生效。`;
+  const unused = mode === 'global' && values.pac.trim() ? '全局模式，PAC 脚本保留未用；' : '';
+  $('config-saved').dataset.note = `已保存（${new Date().toLocaleTimeString('zh-CN')}），${unused}下次启动服务时生效。`;
   renderProxy();
   toast('配置已保存');
 });
