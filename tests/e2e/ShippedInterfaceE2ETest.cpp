@@ -125,12 +125,14 @@ protected:
     fs::path release() const { return root_ / "engine.release"; }
     fs::path listening() const { return root_ / "engine.listening"; }
 
-    // The configuration form, as a user fills it in.
-    void saveConfiguration(const std::string& pac) {
+    // The configuration form, as a user fills it in; the mode as the form
+    // shows it unless one is chosen ("auto", "global").
+    void saveConfiguration(const std::string& pac, const std::string& mode = "") {
         page_.run("click", {"[data-page=config]"});
         page_.run("set", {"#config-port", "1087"});
         page_.run("set", {"#config-text", "engine configuration"});
         page_.run("set", {"#pac-text", pac});
+        if (!mode.empty()) page_.run("click", {"#mode-" + mode});
         page_.run("submit", {"#config-form"});
         page_.run("click", {"[data-page=overview]"});
     }
@@ -488,14 +490,8 @@ TEST_F(ShippedInterfaceE2E, RemovingAListAsksFirstAndOneReturnKeepsIt) {
 TEST_F(ShippedInterfaceE2E, TheModeIsChosenApartFromThePacScriptWhichIsKept) {
     const std::string pac = "function FindProxyForURL(url, host) { return \"DIRECT\"; }";
     start();
-    page_.run("click", {"[data-page=config]"});
-    page_.run("set", {"#config-port", "1087"});
-    page_.run("set", {"#config-text", "engine configuration"});
-    page_.run("set", {"#pac-text", pac});
-    page_.run("click", {"#mode-global"});
-    page_.run("submit", {"#config-form"});
+    saveConfiguration(pac, "global");
     EXPECT_EQ(page_.text("#fact-mode"), "全局");
-    page_.run("click", {"[data-page=overview]"});
     page_.run("click", {"#start-button"});
     ASSERT_TRUE(page_.waitForText("#state-title", "服务运行中")) << page_.text("#start-error");
     EXPECT_EQ(helperCalls(helper_, "global"), 1);
