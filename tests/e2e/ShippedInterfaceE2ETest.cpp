@@ -447,6 +447,8 @@ TEST_F(ShippedInterfaceE2E, RemovingAListAsksFirstAndOneReturnKeepsIt) {
     start();
     page_.run("click", {"[data-page=servers]"});
     using Texts = std::vector<std::string>;
+    // Each list probed before the next comes.
+    Texts probed;
     for (const char* name : {"first", "second"}) {
         const json list = {{"route", {{"name", "route"}, {"title", std::string("线路 ") + name}}},
                            {"servers", {node("a", live.port())}}};
@@ -454,7 +456,9 @@ TEST_F(ShippedInterfaceE2E, RemovingAListAsksFirstAndOneReturnKeepsIt) {
         page_.run("set", {"#list-type", "3"});
         page_.run("set", {"#list-cipher", sealForVersion(list.dump(), "9.8.7")});
         page_.run("submit", {"#list-form"});
-        ASSERT_TRUE(waitUntil([&] { return page_.texts("#route-lists h2").size() == (name[0] == 'f' ? 1u : 2u); }));
+        probed.push_back("可用");
+        ASSERT_TRUE(waitUntil([&] { return page_.texts("#route-lists .badge") == probed; }))
+            << ::testing::PrintToString(page_.texts("#route-lists .badge"));
     }
     ASSERT_EQ(page_.texts("#route-lists h2"), (Texts{"线路 second", "线路 first"}));
 
@@ -477,7 +481,9 @@ TEST_F(ShippedInterfaceE2E, RemovingAListAsksFirstAndOneReturnKeepsIt) {
     page_.run("click", {"#route-lists .route-head button"});
     page_.run("click", {"#remove-confirm"});
     EXPECT_EQ(page_.texts("#route-lists h2"), Texts{"线路 first"});
-    EXPECT_EQ(page_.run("focused"), json({{"id", ""}, {"tag", "h2"}, {"text", "线路 first"}}));
+    const json focused = page_.run("focused");
+    EXPECT_EQ(focused["className"], "card route");
+    EXPECT_TRUE(focused["text"].get<std::string>().starts_with("线路 first")) << focused;
     page_.run("click", {"#route-lists .route-head button"});
     page_.run("click", {"#remove-confirm"});
     EXPECT_TRUE(page_.texts("#route-lists h2").empty());

@@ -613,13 +613,13 @@ function closeRemoveDialog(confirmed) {
     if (button) button.focus();
     return;
   }
+  // The neighbour's card itself: its content is drawn again as reports come.
   const card = list.element;
   const neighbour = card.nextElementSibling || card.previousElementSibling;
   removeList(name);
-  const heading = neighbour && neighbour.querySelector('h2');
-  if (heading) {
-    heading.tabIndex = -1;
-    heading.focus();
+  if (neighbour) {
+    neighbour.tabIndex = -1;
+    neighbour.focus();
   } else {
     $('list-tag').focus();
   }
@@ -638,6 +638,8 @@ function renderRouteList(name) {
   const list = routeLists.get(name);
   if (!list) return;
   const card = list.element;
+  // Drawn again with every report: a keyboard user on its button stays there.
+  const hadFocus = card.contains(document.activeElement) && document.activeElement.matches('.route-head button');
   card.replaceChildren();
 
   const head = document.createElement('div');
@@ -657,6 +659,7 @@ function renderRouteList(name) {
   remove.addEventListener('click', () => askToRemove(name));
   head.append(title, sub, summary, remove);
   card.append(head);
+  if (hadFocus) remove.focus();
 
   if (list.failed || list.servers.length === 0) {
     const empty = document.createElement('p');
