@@ -603,6 +603,7 @@ TEST_F(ShippedInterfaceE2E, WhileStoppingNothingSaysRunningAndAnUpdateCheckClaim
     saveConfiguration("");
     page_.run("click", {"#start-button"});
     ASSERT_TRUE(page_.waitForText("#state-title", "服务运行中")) << page_.text("#start-error");
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(listening()); }));
 
     const json stopping = json::array({"正在停止…", "正在关闭系统代理，并等待代理引擎退出。", "正在停止"});
     EXPECT_EQ(page_.run("clickThenRead", {"#stop-button", "#state-title", "#state-detail", "#nav-status"}), stopping);
