@@ -1,5 +1,7 @@
 // The app process: the GTK main loop, the platform services of the desktop,
 // and the application with its delegate.
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include <gtk/gtk.h>
@@ -20,7 +22,14 @@
 
 int main(int argc, char** argv) {
     using namespace quillon;
-    gtk_init(&argc, &argv);
+    // Without a display GTK would end the program with its own terse
+    // "cannot open display": say what is needed instead.
+    if (!gtk_init_check(&argc, &argv)) {
+        const char* display = std::getenv("DISPLAY");
+        std::fprintf(stderr, "Quillon 需要桌面会话：无法连接到显示（DISPLAY=%s）。请在图形桌面会话中启动 Quillon。\n",
+                     display ? display : "");
+        return 1;
+    }
     DefaultsStore::setStandard(std::make_shared<JsonDefaultsStore>(JsonDefaultsStore::standardPath()));
     NotificationCenter::setDefaultCenter(std::make_shared<DBusNotificationCenter>());
     Workspace::setShared(std::make_shared<GioWorkspace>());

@@ -90,6 +90,9 @@ void DispatchService::install(link::LinkServer& link) {
 }
 
 void DispatchService::proxyStopped() {
+    // The page shows the engine's last words when it hears of the end: they
+    // are in the files first.
+    Logger::flush();
     g_idle_add(
         [](gpointer) -> gboolean {
             auto controller = TessiroManager::shared().windowController();

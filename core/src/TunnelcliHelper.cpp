@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "CorePrograms.h"
@@ -52,10 +56,38 @@ bool isValidUtf8(std::string_view text) {
     return true;
 }
 
+// The engine's two output streams until both have ended. Its end is handled
+// after its last words are logged: the page shows them when it hears of the
+// end. A descendant that keeps a stream open delays that by kOutputGrace at most.
+class OutputEnds {
+public:
+    static constexpr auto kOutputGrace = std::chrono::seconds(2);
+
+    void ended() {
+        {
+            std::lock_guard lock(mutex_);
+            --open_;
+        }
+        allEnded_.notify_all();
+    }
+    void waitForBoth() {
+        std::unique_lock lock(mutex_);
+        allEnded_.wait_for(lock, kOutputGrace, [this] { return open_ <= 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable allEnded_;
+    int open_ = 2;
+};
+
 // One log line per chunk of engine output; the end of the stream logs nothing.
-Process::ReadHandler streamLogger(bool isError) {
-    return [isError](std::string_view chunk) {
-        if (chunk.empty()) return;
+Process::ReadHandler streamLogger(bool isError, std::shared_ptr<OutputEnds> ends) {
+    return [isError, ends = std::move(ends)](std::string_view chunk) {
+        if (chunk.empty()) {
+            ends->ended();
+            return;
+        }
         OCExceptionHandler::execute([&] {
             if (!isValidUtf8(chunk)) return;
             if (isError) Logger::error("Tunnelcli: %@", chunk);
@@ -127,12 +159,14 @@ bool TunnelcliHelper::start(std::function<void()> terminalHandler, Observer obse
     process->setArguments({engine, "-f", "tunnelcli.conf"});
     process->setStandardInput(Process::Stream::Pipe);  // the gate's release
     process->setOwnProcessGroup(kStopGrace);
-    process->setOutputHandler(streamLogger(false));
-    process->setErrorHandler(streamLogger(true));
+    auto outputEnds = std::make_shared<OutputEnds>();
+    process->setOutputHandler(streamLogger(false, outputEnds));
+    process->setErrorHandler(streamLogger(true, outputEnds));
     auto stopState = std::make_shared<StopState>();
     std::weak_ptr<TunnelcliHelper> weakSelf = weak_from_this();
-    process->setTerminationHandler([weakSelf, terminalHandler = std::move(terminalHandler), stopState,
-                                    observer](Process& ended) {
+    process->setTerminationHandler([weakSelf, terminalHandler = std::move(terminalHandler), stopState, observer,
+                                    outputEnds](Process& ended) {
+        outputEnds->waitForBoth();
         handleTermination(weakSelf, ended, terminalHandler, stopState, observer);
     });
 

@@ -1,13 +1,22 @@
 #include "platform/gtk/NotifierStatusBar.h"
 
 #include <atomic>
+#include <charconv>
 #include <list>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <glib/gstdio.h>
 #include <libdbusmenu-glib/server.h>
 #include <libdbusmenu-gtk/parser.h>
 
+#include "core/src/ProcessIdentity.h"
 #include "quillon/core/SystemLog.h"
 
 namespace quillon::gtk {
@@ -292,8 +301,53 @@ NotifierStatusBar::NotifierStatusBar(std::string identifier, std::string appName
 
 NotifierStatusBar::~NotifierStatusBar() { iconFolders_->removeAll(); }
 
+namespace {
+constexpr std::string_view kIconFolderPrefix = "quillon-icons-";
+
+// "<pid>-<start time>-" of this process: the part of its folders' names that
+// names the run.
+std::string runName() {
+    const pid_t self = ::getpid();
+    return std::to_string(self) + "-" + std::to_string(ProcessIdentity::startTime(self).value_or(0)) + "-";
+}
+
+// The run that a folder's name names: "quillon-icons-<pid>-<start time>-XXXXXX".
+std::optional<std::pair<pid_t, std::uint64_t>> runOf(std::string_view name) {
+    if (!name.starts_with(kIconFolderPrefix)) return std::nullopt;
+    name.remove_prefix(kIconFolderPrefix.size());
+    std::int64_t pid = 0;
+    std::uint64_t start = 0;
+    auto [afterPid, pidError] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (pidError != std::errc() || afterPid == name.data() + name.size() || *afterPid != '-') return std::nullopt;
+    const char* end = name.data() + name.size();
+    auto [afterStart, startError] = std::from_chars(afterPid + 1, end, start);
+    if (startError != std::errc() || afterStart == afterPid + 1 || afterStart == end || *afterStart != '-' ||
+        !ProcessIdentity::isValidPid(pid))
+        return std::nullopt;
+    return std::make_pair(static_cast<pid_t>(pid), start);
+}
+}  // namespace
+
+void NotifierStatusBar::IconFolders::removeLeftovers(const std::string& runtimeFolder) {
+    const std::string boot = ProcessIdentity::bootId();
+    std::error_code error;
+    for (fs::directory_iterator it(runtimeFolder, error), end; !error && it != end; it.increment(error)) {
+        const auto run = runOf(it->path().filename().string());
+        if (!run) continue;
+        // A real folder of this user's (never a link), of a run that has ended.
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) continue;
+        if (ProcessIdentity::isAlive(run->first, run->second, boot)) continue;
+        std::error_code ignored;
+        fs::remove_all(it->path(), ignored);
+    }
+}
+
 std::string NotifierStatusBar::IconFolders::make() {
-    const std::string pattern = (fs::path(g_get_user_runtime_dir()) / "quillon-icons-XXXXXX").string();
+    static std::once_flag leftoversRemoved;
+    std::call_once(leftoversRemoved, [] { removeLeftovers(g_get_user_runtime_dir()); });
+    const std::string pattern =
+        (fs::path(g_get_user_runtime_dir()) / (std::string(kIconFolderPrefix) + runName() + "XXXXXX")).string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (!g_mkdtemp(buffer.data())) return {};

@@ -33,9 +33,16 @@ public:
     // The icon folders that the items made in the user's runtime folder.
     class IconFolders {
     public:
-        // A new private folder; "" when it cannot be made.
+        // A new private folder; "" when it cannot be made. The first one
+        // made by a process clears the way: see removeLeftovers().
         std::string make();
         void removeAll();
+        // Removes from the runtime folder the icon folders of this user's
+        // runs that have ended without removing theirs (a SIGKILL, a crash).
+        // A folder's name says which run made it (its process id and start
+        // time); folders of running instances, of other users and of any
+        // other name stay.
+        static void removeLeftovers(const std::string& runtimeFolder);
 
     private:
         std::vector<std::string> folders_;

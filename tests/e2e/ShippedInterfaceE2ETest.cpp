@@ -120,12 +120,14 @@ protected:
     fs::path release() const { return root_ / "engine.release"; }
     fs::path listening() const { return root_ / "engine.listening"; }
 
-    // The configuration form, as a user fills it in.
-    void saveConfiguration(const std::string& pac) {
+    // The configuration form, as a user fills it in; the mode as the form
+    // shows it unless one is chosen ("auto", "global").
+    void saveConfiguration(const std::string& pac, const std::string& mode = "") {
         page_.run("click", {"[data-page=config]"});
         page_.run("set", {"#config-port", "1087"});
         page_.run("set", {"#config-text", "engine configuration"});
         page_.run("set", {"#pac-text", pac});
+        if (!mode.empty()) page_.run("click", {"#mode-" + mode});
         page_.run("submit", {"#config-form"});
         page_.run("click", {"[data-page=overview]"});
     }
@@ -419,6 +421,215 @@ TEST_F(ShippedInterfaceE2E, ACheckForUpdatesEndsInANotificationAndHelpSaysWhenNo
     })) << program_.logText();
 }
 
+// Removing a saved list asks first, with "取消" focused: a Return while
+// tabbing keeps the list, and the focus is back on its button. Confirmed, the
+// list goes and the focus goes on to the list beside it, then to the form.
+TEST_F(ShippedInterfaceE2E, RemovingAListAsksFirstAndOneReturnKeepsIt) {
+    auto live = ProbeServer::replying("quillon-probe-ok\n");
+    start();
+    page_.run("click", {"[data-page=servers]"});
+    using Texts = std::vector<std::string>;
+    // Each list probed before the next comes.
+    Texts probed;
+    for (const char* name : {"first", "second"}) {
+        const json list = {{"route", {{"name", "route"}, {"title", std::string("线路 ") + name}}},
+                           {"servers", {node("a", live.port())}}};
+        page_.run("set", {"#list-tag", name});
+        page_.run("set", {"#list-type", "3"});
+        page_.run("set", {"#list-cipher", sealForVersion(list.dump(), "9.8.7")});
+        page_.run("submit", {"#list-form"});
+        probed.push_back("可用");
+        ASSERT_TRUE(waitUntil([&] { return page_.texts("#route-lists .badge") == probed; }))
+            << ::testing::PrintToString(page_.texts("#route-lists .badge"));
+    }
+    ASSERT_EQ(page_.texts("#route-lists h2"), (Texts{"线路 second", "线路 first"}));
+
+    page_.run("focus", {"#route-lists .route-head button"});
+    ProgramHarness::xdotool({"key", "Return"});
+    ASSERT_TRUE(waitUntil([&] { return page_.element("#remove-dialog")["shown"] == true; }));
+    EXPECT_EQ(page_.text("#remove-title"), "移除“second”？");
+    EXPECT_EQ(page_.run("focused")["id"], "remove-cancel");
+    ProgramHarness::xdotool({"key", "Return"});
+    ASSERT_TRUE(waitUntil([&] { return page_.element("#remove-dialog")["shown"] == false; }));
+    EXPECT_EQ(page_.texts("#route-lists h2"), (Texts{"线路 second", "线路 first"}));
+    EXPECT_EQ(page_.run("focused")["text"], "移除");
+    // Escape keeps it too.
+    ProgramHarness::xdotool({"key", "Return"});
+    ASSERT_TRUE(waitUntil([&] { return page_.element("#remove-dialog")["shown"] == true; }));
+    ProgramHarness::xdotool({"key", "Escape"});
+    ASSERT_TRUE(waitUntil([&] { return page_.element("#remove-dialog")["shown"] == false; }));
+    EXPECT_EQ(page_.texts("#route-lists h2").size(), 2u);
+
+    page_.run("click", {"#route-lists .route-head button"});
+    page_.run("click", {"#remove-confirm"});
+    EXPECT_EQ(page_.texts("#route-lists h2"), Texts{"线路 first"});
+    const json focused = page_.run("focused");
+    EXPECT_EQ(focused["className"], "card route");
+    EXPECT_TRUE(focused["text"].get<std::string>().starts_with("线路 first")) << focused;
+    page_.run("click", {"#route-lists .route-head button"});
+    page_.run("click", {"#remove-confirm"});
+    EXPECT_TRUE(page_.texts("#route-lists h2").empty());
+    EXPECT_EQ(page_.run("focused")["id"], "list-tag");
+}
+
+// The mode is a choice of its own: the global mode keeps the PAC script, and
+// going back to the automatic mode needs no typing, also after a restart.
+// While the service runs, the form shows what it runs with and one hint.
+TEST_F(ShippedInterfaceE2E, TheModeIsChosenApartFromThePacScriptWhichIsKept) {
+    const std::string pac = "function FindProxyForURL(url, host) { return \"DIRECT\"; }";
+    start();
+    saveConfiguration(pac, "global");
+    EXPECT_EQ(page_.text("#fact-mode"), "全局");
+    page_.run("click", {"#start-button"});
+    ASSERT_TRUE(page_.waitForText("#state-title", "服务运行中")) << page_.text("#start-error");
+    EXPECT_EQ(helperCalls(helper_, "global"), 1);
+    EXPECT_EQ(helperCalls(helper_, "auto"), 0);
+
+    page_.run("click", {"[data-page=config]"});
+    EXPECT_EQ(page_.element("#pac-text")["value"], pac);
+    EXPECT_EQ(page_.text("#config-saved"), "服务运行中，请先停止服务再修改配置。");
+    EXPECT_EQ(page_.text("#page-config").find("修改后"), std::string::npos) << page_.text("#page-config");
+    EXPECT_TRUE(page_.element("#config-form button[type=submit]")["disabled"]);
+    EXPECT_TRUE(page_.element("#mode-auto")["disabled"]);
+    EXPECT_TRUE(page_.element("#pac-text")["readOnly"]);
+
+    page_.run("click", {"[data-page=overview]"});
+    page_.run("click", {"#stop-button"});
+    writeFile(release(), "");
+    ASSERT_TRUE(page_.waitForText("#state-title", "服务未启动"));
+    program_.stopProgram();
+    program_.start();
+    ASSERT_TRUE(waitUntil([&] { return page_.text("#state-title") == "服务未启动"; }, 30000)) << program_.output();
+    page_.run("click", {"[data-page=config]"});
+    EXPECT_EQ(page_.element("#pac-text")["value"], pac);
+    EXPECT_TRUE(page_.element("#mode-global")["checked"]);
+    EXPECT_FALSE(page_.element("#pac-text")["readOnly"]);
+    page_.run("click", {"#mode-auto"});
+    page_.run("submit", {"#config-form"});
+    page_.run("click", {"[data-page=overview]"});
+    EXPECT_EQ(page_.text("#fact-mode"), "自动（PAC）");
+    page_.run("click", {"#start-button"});
+    ASSERT_TRUE(page_.waitForText("#state-title", "服务运行中")) << page_.text("#start-error");
+    EXPECT_EQ(helperCalls(helper_, "auto"), 1);
+
+    // The automatic mode without a script is no configuration.
+    page_.run("click", {"#stop-button"});
+    ASSERT_TRUE(page_.waitForText("#state-title", "服务未启动"));
+    page_.run("click", {"[data-page=config]"});
+    page_.run("set", {"#pac-text", " "});
+    page_.run("submit", {"#config-form"});
+    EXPECT_EQ(page_.text("#config-saved"), "自动模式需要 PAC 脚本；不用 PAC 脚本时请选择“全局”。");
+}
+
+// An engine that ends by itself says why in its output: the page shows its
+// last words wherever it says that the service stopped, and the desktop's
+// notice of the end opens the overview with them in view.
+TEST_F(ShippedInterfaceE2E, AnEngineThatEndsShowsItsLastWordsAndTheNoticeOpensThem) {
+    // Each run of the engine numbers its words; the first waits for a word
+    // from the test, later ones end at once.
+    const fs::path count = root_ / "engine.count", go = root_ / "engine.go";
+    writeFile(engineFolder_ / "tunnelcli",
+              "#!/bin/sh\n"
+              "n=$(($(cat \"" + count.string() + "\" 2>/dev/null || echo 0) + 1)); echo $n > \"" + count.string() + "\"\n"
+              "while [ ! -e \"" + go.string() + "\" ]; do sleep 0.02; done\n"
+              "echo \"listening on 127.0.0.1:1087 (run $n)\"\n"
+              "echo \"bind: address already in use (run $n)\" >&2\n"
+              "exit 1\n");
+    program_.startNotificationService(false);
+    start();
+    saveConfiguration("");
+    page_.run("click", {"#start-button"});
+    ASSERT_TRUE(page_.waitForText("#state-title", "服务运行中")) << page_.text("#start-error");
+
+    // Closed to the tray with another page scrolled down.
+    page_.run("click", {"[data-page=config]"});
+    page_.run("scroll", {".content", 10000});
+    ProgramHarness::closeWindow(ProgramHarness::windowsNamed("Quillon").front());
+    ASSERT_TRUE(waitUntil([&] { return page_.run("visibility") == "hidden"; }));
+    writeFile(go, "");
+    ASSERT_TRUE(waitUntil([&] { return !shownWith(program_, "代理服务已意外停止").empty(); }, 20000))
+        << ::testing::PrintToString(program_.notifications()) << program_.output();
+    const json stopped = shownWith(program_, "代理服务已意外停止")[0];
+    EXPECT_NE(stopped["body"].get<std::string>().find("bind: address already in use (run 1)"), std::string::npos)
+        << stopped;
+
+    program_.clickNotification(stopped["id"]);
+    ASSERT_TRUE(waitUntil([&] { return page_.run("visibility") == "visible"; }));
+    EXPECT_TRUE(waitUntil([&] { return page_.element("#page-overview")["shown"] == true; }));
+    EXPECT_TRUE(page_.run("inView", {"#stopped-banner"}));
+    EXPECT_TRUE(page_.run("inView", {"#state-title"}));
+    std::string words = page_.text("#stopped-lines");
+    EXPECT_NE(words.find("bind: address already in use (run 1)"), std::string::npos) << words;
+    EXPECT_NE(words.find("listening on 127.0.0.1:1087 (run 1)"), std::string::npos) << words;
+
+    // Started again, it ends at once: its own words only, seen on any page.
+    page_.run("click", {"#start-button"});
+    ASSERT_TRUE(waitUntil([&] { return page_.text("#stopped-lines").find("(run 2)") != std::string::npos; }))
+        << page_.text("#stopped-lines") << page_.text("#start-error");
+    EXPECT_EQ(page_.text("#state-title"), "服务已意外停止");
+    words = page_.text("#stopped-lines");
+    EXPECT_NE(words.find("bind: address already in use (run 2)"), std::string::npos) << words;
+    EXPECT_EQ(words.find("(run 1)"), std::string::npos) << words;
+    page_.run("click", {"[data-page=servers]"});
+    EXPECT_TRUE(page_.run("inView", {"#stopped-lines"}));
+}
+
+// While the stop runs nothing says that the proxy still points at Quillon;
+// a check for updates, which answers with a notification only, leaves no
+// claim of its own on the page.
+TEST_F(ShippedInterfaceE2E, WhileStoppingNothingSaysRunningAndAnUpdateCheckClaimsNoOutcome) {
+    // No system bus: no package service to ask.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (root_ / "no-system-bus").string()).c_str(), 1);
+    program_.startNotificationService(false);
+    start();
+    saveConfiguration("");
+    page_.run("click", {"#start-button"});
+    ASSERT_TRUE(page_.waitForText("#state-title", "服务运行中")) << page_.text("#start-error");
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(listening()); }));
+
+    const json stopping = json::array({"正在停止…", "正在关闭系统代理，并等待代理引擎退出。", "正在停止"});
+    EXPECT_EQ(page_.run("clickThenRead", {"#stop-button", "#state-title", "#state-detail", "#nav-status"}), stopping);
+    // Until the engine has ended.
+    ASSERT_TRUE(waitUntil([&] { return helperCalls(helper_, "off") == 1; }));
+    EXPECT_EQ(page_.run("clickThenRead", {"#stop-button", "#state-title", "#state-detail", "#nav-status"}), stopping);
+    writeFile(release(), "");
+    ASSERT_TRUE(page_.waitForText("#state-title", "服务未启动"));
+
+    page_.run("click", {"[data-page=settings]"});
+    const std::string before = page_.text("#update-detail");
+    page_.run("click", {"#update-button"});
+    ASSERT_TRUE(waitUntil([&] { return !shownWith(program_, "无法检查更新").empty(); }))
+        << ::testing::PrintToString(program_.notifications()) << program_.output();
+    EXPECT_EQ(page_.text("#update-detail"), before);
+}
+
+// A first start without the engine package, or without the administrator
+// prompt that installs the helper tool, says what to do, in Chinese.
+TEST_F(ShippedInterfaceE2E, AStartWithoutTheEngineOrTheHelperToolSaysWhatToDo) {
+    const std::string engine = readFile(engineFolder_ / "tunnelcli");
+    fs::remove(engineFolder_ / "tunnelcli");
+    fs::remove(helper_);
+    info_["QuillonAdministratorRunner"] = (root_ / "no-such-pkexec").string();
+    start();
+    saveConfiguration("");
+    page_.run("click", {"#start-button"});
+    ASSERT_TRUE(page_.waitForText("#state-title", "启动失败")) << program_.output();
+    std::string advice = page_.text("#start-error-advice");
+    EXPECT_TRUE(page_.element("#start-error-advice")["shown"]);
+    for (const char* part : {"引擎软件包", "QUILLON_ENGINE_PACKAGE", "重新启动 Quillon"})
+        EXPECT_NE(advice.find(part), std::string::npos) << part << " in " << advice;
+
+    writeFile(engineFolder_ / "tunnelcli", engine);
+    fs::permissions(engineFolder_ / "tunnelcli", fs::perms::owner_all);
+    page_.run("click", {"#start-button"});
+    ASSERT_TRUE(waitUntil([&] { return page_.text("#start-error-advice").find("pkexec") != std::string::npos; }))
+        << page_.text("#start-error");
+    advice = page_.text("#start-error-advice");
+    for (const char* part : {"安装", "重新启动 Quillon"})
+        EXPECT_NE(advice.find(part), std::string::npos) << part << " in " << advice;
+    EXPECT_EQ(advice.find("QUILLON_ENGINE_PACKAGE"), std::string::npos) << advice;
+}
+
 // Imported lists and the key source chosen last outlive the program, also
 // one that was killed, and their servers are probed again.
 TEST_F(ShippedInterfaceE2E, ImportedListsAndTheKeySourceAreKeptAndProbedAgainAfterARestart) {
@@ -467,6 +678,7 @@ TEST_F(ShippedInterfaceE2E, ImportedListsAndTheKeySourceAreKeptAndProbedAgainAft
                std::vector<std::string>{"这份已保存的列表无法再解密，请重新导入或移除。"};
     })) << ::testing::PrintToString(page_.texts("#route-lists .route"));
     page_.run("click", {"#route-lists .route-head button"});
+    page_.run("click", {"#remove-confirm"});
     program_.stopProgram();
     program_.start();
     ASSERT_TRUE(waitUntil([&] { return page_.text("#state-title") == "服务未启动"; }, 30000)) << program_.output();

@@ -196,11 +196,21 @@ const STOP_POLL_MS = 200;
 const STOP_GIVE_UP_MS = 15000;
 let stopWatch = 0;
 
+/*
+ * The mode is chosen apart from the PAC script, which is kept in the global
+ * mode too; the application is handed the empty PAC text for the global mode.
+ * Earlier versions chose the mode by an empty PAC box: without a saved mode,
+ * the saved script says which one it is.
+ */
+const MODES = ['auto', 'global'];
 function savedConfig() {
+  const pac = storage.get('pac', '');
+  const mode = storage.get('mode', '');
   return {
     config: storage.get('engineConfig', ''),
     port: storage.get('port', ''),
-    pac: storage.get('pac', ''),
+    pac,
+    mode: MODES.includes(mode) ? mode : pac ? 'auto' : 'global',
   };
 }
 
@@ -216,7 +226,7 @@ function renderProxy() {
     running: ['服务运行中', '系统代理已指向 Quillon。'],
     stopped: ['服务未启动', '点击“启动服务”连接代理。'],
     failed: ['启动失败', '请查看下方原因，修正后重试。'],
-    stopping: ['正在停止…', '正在等待代理引擎退出。'],
+    stopping: ['正在停止…', '正在关闭系统代理，并等待代理引擎退出。'],
     ended: ['服务已意外停止', '代理引擎已自行退出，系统代理仍指向它。'],
   };
   const [title, stateDetail] = titles[proxy.state];
@@ -241,13 +251,18 @@ function renderProxy() {
   $('stop-button').disabled = !nativeAvailable || !stoppable || !!proxy.busy;
   $('stopped-stop').disabled = $('stop-button').disabled;
 
-  $('fact-mode').textContent = saved.pac ? '自动（PAC）' : '全局';
+  $('fact-mode').textContent = saved.mode === 'auto' ? '自动（PAC）' : '全局';
   $('fact-port').textContent = saved.port || '未设置';
   $('fact-config').textContent = saved.config ? `已设置（${formatSize(new Blob([saved.config]).size)}）` : '未设置';
 
-  const saveButton = $('config-form').querySelector('button[type="submit"]');
-  saveButton.disabled = !nativeAvailable || running || stopping;
-  $('config-saved').textContent = running ? '服务运行中，请先停止服务再修改配置。' : $('config-saved').dataset.note || '';
+  // While the service runs the form shows what it runs with, and says the one thing to do.
+  const locked = !nativeAvailable || running || stopping;
+  const form = $('config-form');
+  form.querySelector('button[type="submit"]').disabled = locked;
+  form.querySelectorAll('input[type="radio"]').forEach((radio) => { radio.disabled = locked; });
+  form.querySelectorAll('textarea, input[type="number"]').forEach((field) => { field.readOnly = locked; });
+  const note = running || stopping ? '服务运行中，请先停止服务再修改配置。' : $('config-saved').dataset.note || '';
+  $('config-saved').textContent = note;
 }
 
 function refreshProxy() {
@@ -268,9 +283,42 @@ function logSizes() {
   return sizes;
 }
 
+/*
+ * The engine's own output logged since the sizes were taken: each line of
+ * the log is a stamp, two blanks and the message; a message's further lines
+ * are indented. The engine's messages begin with "Tunnelcli: ".
+ */
+const ENGINE_PREFIX = 'Tunnelcli: ';
+const ENGINE_WORDS = 8;
+const NOTICE_WORDS = 3;
+let engineLogFrom = {};
+function engineLinesSince(sizes) {
+  const words = [];
+  let engine = false;
+  for (const line of allLogLinesSince(sizes)) {
+    if (line.startsWith(' ')) {
+      if (engine) words.push(line.trim());
+      continue;
+    }
+    const message = line.includes('  ') ? line.slice(line.indexOf('  ') + 2) : '';
+    engine = message.startsWith(ENGINE_PREFIX);
+    if (engine && message.slice(ENGINE_PREFIX.length).trim() !== '') words.push(message.slice(ENGINE_PREFIX.length).trim());
+  }
+  return words.slice(-ENGINE_WORDS);
+}
+
+function hideStoppedBanner() {
+  $('stopped-banner').hidden = true;
+}
+
 /* The newest lines written to the logs since the sizes were taken. */
 const START_LOG_LINES = 12;
 function logLinesSince(sizes) {
+  return allLogLinesSince(sizes).slice(-START_LOG_LINES);
+}
+
+/* Every line written to the logs since the sizes were taken, the oldest first. */
+function allLogLinesSince(sizes) {
   const files = call('GetLogFiles');
   if (!files || typeof files !== 'object') return [];
   const names = Object.keys(files).filter((name) => isArrayBuffer(files[name])).sort(compareLogs).reverse();
@@ -282,12 +330,31 @@ function logLinesSince(sizes) {
     const text = new TextDecoder('utf-8').decode(new Uint8Array(buffer, from));
     lines.push(...text.split('\n').filter((line) => line.trim() !== ''));
   }
-  return lines.slice(-START_LOG_LINES);
+  return lines;
 }
 
-/* The start error: the reason, and the log lines that this start wrote. */
-function showStartError(reason, lines = []) {
+/*
+ * What to do about a start that cannot work until something is installed:
+ * the program's own log lines of that start name what is missing.
+ */
+const START_ADVICE = [
+  [/The proxy was not started: the engine .* is missing or not executable/,
+    '找不到代理引擎。请把服务提供的引擎软件包放到程序的 Resources/tunnelcli 文件夹中，'
+    + '或用环境变量 QUILLON_ENGINE_PACKAGE 指明它所在的文件夹，然后重新启动 Quillon：启动时会安装引擎。'],
+  [/The proxy was not started: the helper tool .* is missing or not executable/,
+    '设置系统代理的工具还没有安装。安装它需要管理员授权程序 pkexec：系统中没有 pkexec 时，请先安装它'
+    + '（例如运行 sudo apt install pkexec），然后重新启动 Quillon，并在弹出的授权窗口中同意安装。'],
+];
+function adviceFor(lines) {
+  const found = START_ADVICE.find(([pattern]) => lines.some((line) => pattern.test(line)));
+  return found ? found[1] : '';
+}
+
+/* The start error: the reason, what to do, and the log lines that this start wrote. */
+function showStartError(reason, lines = [], advice = '') {
   $('start-error-text').textContent = reason;
+  $('start-error-advice').textContent = advice;
+  $('start-error-advice').hidden = !advice;
   $('start-error-lines').textContent = lines.join('\n');
   $('start-error-log').hidden = lines.length === 0;
   $('start-error').hidden = !reason;
@@ -306,12 +373,13 @@ $('start-button').addEventListener('click', () => {
     proxy.busy = false;
     if (started === true) {
       proxy.state = 'running';
-      $('stopped-banner').hidden = true;
+      engineLogFrom = before;
+      hideStoppedBanner();
       toast('服务已启动');
     } else {
       proxy.state = call('IsProxyRunning') === true ? 'running' : 'failed';
       const lines = logLinesSince(before);
-      showStartError(`启动失败：${reason || '程序没有给出原因，请查看日志。'}`, lines);
+      showStartError(`启动失败：${reason || '程序没有给出原因，请查看日志。'}`, lines, adviceFor(lines));
     }
     renderProxy();
   });
@@ -319,14 +387,14 @@ $('start-button').addEventListener('click', () => {
 
 function stopProxy() {
   if (proxy.busy || proxy.state === 'stopping') return;
-  proxy.busy = '正在停止…';
+  // Stopping from here on: the system proxy is switched off first, so
+  // nothing may say any longer that it points at Quillon.
+  proxy.state = 'stopping';
+  showStartError('');
+  hideStoppedBanner();
   renderProxy();
   afterPaint(() => {
     call('StopProxy');
-    proxy.busy = false;
-    proxy.state = 'stopping';
-    showStartError('');
-    $('stopped-banner').hidden = true;
     watchStop(Date.now());
   });
 }
@@ -354,24 +422,34 @@ function watchStop(since) {
 $('stop-button').addEventListener('click', stopProxy);
 $('stopped-stop').addEventListener('click', stopProxy);
 
-$('stopped-dismiss').addEventListener('click', () => {
-  $('stopped-banner').hidden = true;
-});
+$('stopped-dismiss').addEventListener('click', hideStoppedBanner);
 
 window.addEventListener('focus', refreshProxy);
 
 /* ---------- Proxy configuration ---------- */
+
+function chosenMode() {
+  return $('mode-global').checked ? 'global' : 'auto';
+}
+
+function showPacNote() {
+  setText($('pac-note'), chosenMode() === 'global' ? '全局模式下不使用，内容会保留' : '自动模式按它分流');
+}
 
 function fillConfigForm() {
   const saved = savedConfig();
   $('config-port').value = saved.port;
   $('config-text').value = saved.config;
   $('pac-text').value = saved.pac;
+  $(`mode-${saved.mode}`).checked = true;
+  showPacNote();
 }
 
-/* Hands the configuration to the application. */
-function applyConfig({ config, port, pac }) {
-  call('SetPacString', pac);
+document.querySelectorAll('input[name="mode"]').forEach((radio) => radio.addEventListener('change', showPacNote));
+
+/* Hands the configuration to the application: the empty PAC text selects the global mode. */
+function applyConfig({ config, port, pac, mode }) {
+  call('SetPacString', mode === 'auto' ? pac : '');
   call('SetProxyConfig', config, Number(port) || 0);
 }
 
@@ -390,12 +468,21 @@ $('config-form').addEventListener('submit', (event) => {
     $('config-text').focus();
     return;
   }
-  const values = { config: $('config-text').value, port: String(port), pac: $('pac-text').value };
+  const mode = chosenMode();
+  if (mode === 'auto' && !$('pac-text').value.trim()) {
+    $('config-saved').dataset.note = '自动模式需要 PAC 脚本；不用 PAC 脚本时请选择“全局”。';
+    renderProxy();
+    $('pac-text').focus();
+    return;
+  }
+  const values = { config: $('config-text').value, port: String(port), pac: $('pac-text').value, mode };
   applyConfig(values);
   storage.set('engineConfig', values.config);
   storage.set('port', values.port);
   storage.set('pac', values.pac);
-  $('config-saved').dataset.note = `已保存（${new Date().toLocaleTimeString('zh-CN')}），下次启动服务时生效。`;
+  storage.set('mode', values.mode);
+  const unused = mode === 'global' && values.pac.trim() ? '全局模式，PAC 脚本保留未用；' : '';
+  $('config-saved').dataset.note = `已保存（${new Date().toLocaleTimeString('zh-CN')}），${unused}下次启动服务时生效。`;
   renderProxy();
   toast('配置已保存');
 });
@@ -516,10 +603,59 @@ function removeList(name) {
   $('routes-empty').hidden = routeLists.size > 0;
 }
 
+/*
+ * A removed list is gone for good (the user would paste the sealed list
+ * again), so removing asks first, with "取消" focused: a Return while
+ * tabbing keeps the list. Focus then goes to the list's neighbour.
+ */
+let removing = '';
+function askToRemove(name) {
+  if (!routeLists.has(name)) return;
+  removing = name;
+  $('remove-title').textContent = `移除“${name}”？`;
+  $('remove-detail').textContent = '移除后它不再保存；要再用它，需要重新粘贴加密的服务器列表。';
+  $('remove-dialog').showModal();
+  $('remove-cancel').focus();
+}
+
+function closeRemoveDialog(confirmed) {
+  const name = removing;
+  removing = '';
+  if ($('remove-dialog').open) $('remove-dialog').close();
+  const list = routeLists.get(name);
+  if (!list) return;
+  if (!confirmed) {
+    const button = list.element.querySelector('.route-head button');
+    if (button) button.focus();
+    return;
+  }
+  // The neighbour's card itself: its content is drawn again as reports come.
+  const card = list.element;
+  const neighbour = card.nextElementSibling || card.previousElementSibling;
+  removeList(name);
+  if (neighbour) {
+    neighbour.tabIndex = -1;
+    neighbour.focus();
+  } else {
+    $('list-tag').focus();
+  }
+  toast(`已移除“${name}”`);
+}
+
+$('remove-cancel').addEventListener('click', () => closeRemoveDialog(false));
+$('remove-confirm').addEventListener('click', () => closeRemoveDialog(true));
+// Escape closes the dialog by itself: that is a "取消" too.
+$('remove-dialog').addEventListener('cancel', (event) => {
+  event.preventDefault();
+  closeRemoveDialog(false);
+});
+
 function renderRouteList(name) {
   const list = routeLists.get(name);
   if (!list) return;
   const card = list.element;
+  // Drawn again with every report: a keyboard user on its button stays there.
+  const hadFocus = card.contains(document.activeElement) && document.activeElement.matches('.route-head button');
   card.replaceChildren();
 
   const head = document.createElement('div');
@@ -536,9 +672,10 @@ function renderRouteList(name) {
   const remove = document.createElement('button');
   remove.className = 'small-button';
   remove.textContent = '移除';
-  remove.addEventListener('click', () => removeList(name));
+  remove.addEventListener('click', () => askToRemove(name));
   head.append(title, sub, summary, remove);
   card.append(head);
+  if (hadFocus) remove.focus();
 
   if (list.failed || list.servers.length === 0) {
     const empty = document.createElement('p');
@@ -836,10 +973,10 @@ $('login-switch').addEventListener('change', () => {
   }
 });
 
+/* The check answers with a notification only: the page claims no outcome of its own. */
 $('update-button').addEventListener('click', () => {
   call('CheckUpdate');
-  $('update-detail').textContent = '已开始检查更新，结果会以系统通知显示。';
-  toast('正在检查更新');
+  toast('已请求检查更新，结果会以系统通知显示');
 });
 
 $('copy-device').addEventListener('click', () => {
@@ -866,6 +1003,19 @@ const STOPPED_NOTICE = {
   content: '系统代理仍指向它，网络可能无法访问。点击这里打开 Quillon，停止服务以恢复网络，或重新启动服务。',
 };
 
+/*
+ * The window comes back (the notification was clicked, or the tray item
+ * used) after the engine ended unseen: the overview shows why, from its top.
+ */
+let stoppedUnseen = false;
+document.addEventListener('visibilitychange', () => {
+  if (document.visibilityState !== 'visible' || !stoppedUnseen) return;
+  stoppedUnseen = false;
+  if ($('stopped-banner').hidden) return;
+  openPage('overview');
+  document.querySelector('.content').scrollTop = 0;
+});
+
 function notifyDesktop(options) {
   const app = window.Tessiro;
   if (!app || typeof app.notify !== 'function') return;
@@ -884,11 +1034,19 @@ var QuillBridge = {
     clearTimeout(stopWatch);
     proxy.busy = false;
     proxy.state = 'ended';
+    // Why it ended is in the engine's last words, not in the page's own.
+    const words = engineLinesSince(engineLogFrom);
+    $('stopped-lines').textContent = words.join('\n');
+    $('stopped-words').hidden = words.length === 0;
     $('stopped-banner').hidden = false;
     renderProxy();
     // Closed to the tray, the window shows nothing: the desktop says it
-    // instead, and a click on it brings the window back.
-    if (document.visibilityState !== 'visible') notifyDesktop(STOPPED_NOTICE);
+    // instead, and a click on it brings the window back, at the overview.
+    if (document.visibilityState !== 'visible') {
+      const last = words.length ? `代理引擎最后的输出：\n${words.slice(-NOTICE_WORDS).join('\n')}\n` : '';
+      notifyDesktop({ ...STOPPED_NOTICE, content: last + STOPPED_NOTICE.content });
+      stoppedUnseen = true;
+    }
   },
 
   /*
@@ -1003,6 +1161,8 @@ function start() {
   const saved = savedConfig();
   if (!running && saved.port) applyConfig(saved);
   proxy.state = running ? 'running' : 'stopped';
+  // An engine that ends later is heard from in the lines it logs from now on.
+  if (running) engineLogFrom = logSizes();
   fillConfigForm();
   renderProxy();
   restoreLists();

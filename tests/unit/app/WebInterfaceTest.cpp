@@ -188,6 +188,7 @@ TEST(WebInterface, DrivesTheDispatchObjectAndShowsWhatComesBack) {
         document.getElementById('config-port').value = '1087';
         document.getElementById('config-text').value = 'engine: on';
         document.getElementById('pac-text').value = 'function FindProxyForURL() { return "DIRECT"; }';
+        document.getElementById('mode-auto').checked = true;
         document.getElementById('config-form').requestSubmit();
     )");
     EXPECT_EQ(page.run("return __calls.filter((c) => c[0].startsWith('SetP'));"),

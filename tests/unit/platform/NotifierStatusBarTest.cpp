@@ -2,7 +2,12 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "TestEnvironment.h"
 #include "platform/gtk/NotifierStatusBar.h"
@@ -145,4 +150,43 @@ TEST(NotifierStatusBar, AnItemPublishesItsImagesLabelAndClicks) {
     item.reset();
     EXPECT_EQ(panel.text(path, "Status"), "(none)");
     EXPECT_FALSE(std::filesystem::exists(themePath));
+}
+
+// The icon folders that a start removes: those of this user's runs that have
+// ended, named by process id and start time; nothing else.
+TEST(NotifierStatusBar, LeftoverIconFoldersOfEndedRunsAreRemoved) {
+    namespace fs = std::filesystem;
+    test::TempEnvironment env;
+    const fs::path runtime = env.root() / "runtime-folder";
+    const std::string stat = test::readFile("/proc/self/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string start;
+    for (int field = 3; field <= 22; ++field) fields >> start;  // field 22: the start time
+    const std::string self = std::to_string(::getpid());
+    const std::string endedRun = "quillon-icons-" + self + "-" + std::to_string(std::stoull(start) + 1) + "-Aaaaaa";
+
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {endedRun, true},                                                // the id is another process's now
+        {"quillon-icons-2147483000-5-Bbbbbb", true},                     // no process has the id
+        {"quillon-icons-" + self + "-" + start + "-Cccccc", false},      // a running instance's
+        {"quillon-icons-Dddddd", false},                                 // no run named
+        {"quillon-icons-12-x-Eeeeee", false},
+        {"quillon-icons--5-Ffffff", false},
+        {"other-2147483000-5-Gggggg", false},
+    };
+    for (const Case& c : cases) fs::create_directories(runtime / c.name / "sub");
+    // A link named like an ended run, and a file: neither is a folder of ours.
+    fs::create_directories(env.root() / "elsewhere");
+    fs::create_directory_symlink(env.root() / "elsewhere", runtime / "quillon-icons-2147483001-5-Link00");
+    test::writeFile(runtime / "quillon-icons-2147483002-5-File00", "");
+
+    gtk::NotifierStatusBar::IconFolders::removeLeftovers(runtime.string());
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(runtime / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(fs::is_symlink(runtime / "quillon-icons-2147483001-5-Link00"));
+    EXPECT_TRUE(fs::is_directory(env.root() / "elsewhere"));
+    EXPECT_TRUE(fs::exists(runtime / "quillon-icons-2147483002-5-File00"));
 }
