@@ -128,3 +128,27 @@ TEST(ScriptObjectsE2E, KeyEquivalentsChooseEnabledItemsOfTheMainMenuAndCtrlQQuit
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
+
+// The main menu's keys work in whichever shell window has the keyboard: in a
+// window of Tessiro.Window.open, also once the main window is closed to the tray.
+TEST(ScriptObjectsE2E, KeyEquivalentsOfTheMainMenuWorkInEveryShellWindow) {
+    ProgramHarness program(json::object());
+    writeFile(program.bundle() / "Resources/public/config.json",
+              configFor("menu-keys-windows.html", program.reports().port(), {{"title", "E2E Keys"}}).dump());
+    program.start();
+    ASSERT_TRUE(program.reports().waitFor("second")) << program.reports().all() << program.output();
+    std::vector<std::string> main, second;
+    ASSERT_TRUE(waitUntil([&] { return (main = ProgramHarness::windowsNamed("E2E Keys")).size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return (second = ProgramHarness::windowsNamed("Quillon")).size() == 1; }));
+
+    ASSERT_TRUE(ProgramHarness::focus(second.front()));
+    ProgramHarness::xdotool({"key", "ctrl+r"});
+    ASSERT_TRUE(program.reports().waitFor("chosen", 1, 10000)) << program.reports().all();
+
+    ProgramHarness::closeWindow(main.front());
+    ASSERT_TRUE(waitUntil([&] { return ProgramHarness::windowsNamed("E2E Keys").empty(); })) << program.output();
+    ASSERT_TRUE(ProgramHarness::focus(second.front()));
+    ProgramHarness::xdotool({"key", "ctrl+r"});
+    ASSERT_TRUE(program.reports().waitFor("chosen", 2, 10000)) << program.reports().all();
+    EXPECT_EQ(program.reports().values("chosen"), (std::vector<json>{"Run", "Run"}));
+}
