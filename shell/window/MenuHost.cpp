@@ -139,15 +139,17 @@ bool inMainMenu(GtkMenuShell* menu) {
 
 // A key of the main menu chooses its item in whichever shell window has the
 // keyboard, also while the main window, and with it the menu bar, is hidden
-// (GTK would ask that the bar be on screen): what counts is that the item and
-// the entries it hangs from are enabled. Otherwise GTK's own answer holds.
+// (GTK would ask that the bar be on screen): what counts is that the item
+// still hangs in the main menu and it and the entries above it are enabled.
+// Otherwise GTK's own answer holds (no, for an item taken out).
 gboolean mayChooseByKey(GtkWidget* item, guint, gpointer) {
     for (GtkWidget* widget = item; widget;) {
         GtkWidget* menu = gtk_widget_get_parent(widget);
-        if (!gtk_widget_get_sensitive(widget) || (menu && !gtk_widget_get_sensitive(menu))) return FALSE;
-        widget = menu && GTK_IS_MENU(menu) ? gtk_menu_get_attach_widget(GTK_MENU(menu)) : nullptr;
+        if (!menu || !gtk_widget_get_sensitive(widget) || !gtk_widget_get_sensitive(menu)) return FALSE;
+        if (menu == GTK_WIDGET(menus().bar)) return TRUE;
+        widget = GTK_IS_MENU(menu) ? gtk_menu_get_attach_widget(GTK_MENU(menu)) : nullptr;
     }
-    return TRUE;
+    return FALSE;
 }
 
 // Shows the key equivalent beside the item; in the main menu the key also
