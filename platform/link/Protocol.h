@@ -73,12 +73,15 @@ struct PageOpeningWindow {
     bool opening = false;
     QUILLON_LINK_FIELDS(page, opening)
 };
-// A trusted frame's link that targets another window was clicked.
+// A trusted frame's link that targets another window was clicked, or
+// (form) a trusted frame sent a form that targets another window to the
+// address, which is then without its query.
 struct PageOpeningLink {
     QUILLON_LINK_CALL("page.openingLink", bool)
     std::uint64_t page = 0;
     std::string url;
-    QUILLON_LINK_FIELDS(page, url)
+    bool form = false;
+    QUILLON_LINK_FIELDS(page, url, form)
 };
 // A log record of the page process, at the logger's level.
 struct Log {

@@ -137,9 +137,24 @@ bool inMainMenu(GtkMenuShell* menu) {
     return menu != nullptr;
 }
 
+// A key of the main menu chooses its item in whichever shell window has the
+// keyboard, also while the main window, and with it the menu bar, is hidden
+// (GTK would ask that the bar be on screen): what counts is that the item
+// still hangs in the main menu and it and the entries above it are enabled.
+// Otherwise GTK's own answer holds (no, for an item taken out).
+gboolean mayChooseByKey(GtkWidget* item, guint, gpointer) {
+    for (GtkWidget* widget = item; widget;) {
+        GtkWidget* menu = gtk_widget_get_parent(widget);
+        if (!menu || !gtk_widget_get_sensitive(widget) || !gtk_widget_get_sensitive(menu)) return FALSE;
+        if (menu == GTK_WIDGET(menus().bar)) return TRUE;
+        widget = GTK_IS_MENU(menu) ? gtk_menu_get_attach_widget(GTK_MENU(menu)) : nullptr;
+    }
+    return FALSE;
+}
+
 // Shows the key equivalent beside the item; in the main menu the key also
-// chooses the item, through the main window's accelerators, which GTK runs
-// only for enabled items. Keys without Control or Alt are only shown: bound,
+// chooses the item, through the accelerators of every shell window, which
+// run only for enabled items. Keys without Control or Alt are only shown: bound,
 // they would take plain typing away from the page. So are the editing keys,
 // which every web view handles itself.
 void showKeyEquivalent(GtkWidget* item, const std::string& key, std::uint64_t mask, bool bind = true) {
@@ -157,6 +172,8 @@ void showKeyEquivalent(GtkWidget* item, const std::string& key, std::uint64_t ma
         return;
     gtk_widget_add_accelerator(item, "activate", menus().keyEquivalents, keyval,
                                static_cast<GdkModifierType>(modifiers & ~GDK_LOCK_MASK), GTK_ACCEL_VISIBLE);
+    if (!g_signal_handler_find(item, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, reinterpret_cast<gpointer>(mayChooseByKey), nullptr))
+        g_signal_connect(item, "can-activate-accel", G_CALLBACK(mayChooseByKey), nullptr);
 }
 
 GtkWidget* addMenuItem(GtkMenuShell* menu, const char* title, GCallback action, gpointer data) {
@@ -276,6 +293,13 @@ nlohmann::json describeMenu(GtkMenuShell* menu, Peer peer) {
 
 }  // namespace
 
+void addMainMenuKeys(GtkWindow* window) {
+    if (!window) return;
+    for (GSList* group = gtk_accel_groups_from_object(G_OBJECT(window)); group; group = group->next)
+        if (group->data == menus().keyEquivalents) return;
+    gtk_window_add_accel_group(window, menus().keyEquivalents);
+}
+
 void attachMainMenu(GtkWindow* window) {
     GtkWidget* bar = GTK_WIDGET(mainMenu());
     if (!window || gtk_widget_get_parent(bar)) return;
@@ -291,7 +315,7 @@ void attachMainMenu(GtkWindow* window) {
         g_object_unref(content);
     }
     gtk_container_add(GTK_CONTAINER(window), column);
-    gtk_window_add_accel_group(window, menus().keyEquivalents);
+    addMainMenuKeys(window);
     gtk_widget_show_all(bar);
     gtk_widget_show(column);
 }

@@ -20,9 +20,13 @@ bool NewWindowPolicy::mayCreateWindow(const std::string& url) const {
     return false;
 }
 
-bool NewWindowPolicy::mayOpenInDefaultApplication(const std::string& url, bool userGesture) {
+bool NewWindowPolicy::mayOpenInDefaultApplication(const std::string& url, bool userGesture, bool formSubmission) {
     if (!trustedLink_.empty() && trustedLink_ == url) {
         trustedLink_.clear();
+        return true;
+    }
+    if (formSubmission && !trustedForm_.empty() && trustedForm_ == withoutQuery(url)) {
+        trustedForm_.clear();
         return true;
     }
     if (userGesture && inputUnused_ && isWebAddress(url)) {

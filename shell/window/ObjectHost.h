@@ -43,6 +43,8 @@ void requestUserAttention(GtkWindow* window);
 
 // The application's main menu as the menu bar of that window.
 void attachMainMenu(GtkWindow* window);
+// The main menu's key equivalents work in the window (every shell window has them).
+void addMainMenuKeys(GtkWindow* window);
 // An item of the application's menu, above quitting.
 void addApplicationMenuItem(const std::string& title, std::function<void()> action);
 // A menu that a page process made or reached (one of the app's), by its id;

@@ -124,9 +124,11 @@ void WebViewDelegate::installLinkHandlers(link::LinkServer& link) {
         if (WebViewDelegate* delegate = forPage(call.page)) delegate->newWindows_.setTrustedOpening(call.opening);
         return true;
     });
-    // A trusted frame's link that targets another window was clicked.
+    // A trusted frame's link or form that targets another window was clicked or sent.
     link.handle([](const link::PageOpeningLink& call, link::Peer) {
-        if (WebViewDelegate* delegate = forPage(call.page)) delegate->newWindows_.trustedLinkClicked(call.url);
+        WebViewDelegate* delegate = forPage(call.page);
+        if (delegate && call.form) delegate->newWindows_.trustedFormSent(call.url);
+        else if (delegate) delegate->newWindows_.trustedLinkClicked(call.url);
         return true;
     });
     link.handle([](const link::Log& call, link::Peer) {
@@ -238,7 +240,9 @@ gboolean WebViewDelegate::onDecideNavigation(WebViewDelegate* self, WebKitPolicy
     // A link or form that targets a new window opens in the default
     // application, under the rules of its frame; the page stays and no shell
     // window is made. (A script's window.open() asks for a window with "create".)
-    if (self->newWindows_.mayOpenInDefaultApplication(uri, webkit_navigation_action_is_user_gesture(action)))
+    const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+    const bool form = kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED || kind == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED;
+    if (self->newWindows_.mayOpenInDefaultApplication(uri, webkit_navigation_action_is_user_gesture(action), form))
         Workspace::shared().openURL(uri);
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -328,7 +332,9 @@ gboolean WebViewDelegate::onUserInput(GtkWidget*, GdkEvent*, gpointer self) {
 }
 
 gboolean WebViewDelegate::onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
-    // The start page's origin was allowed up front; nobody else is asked for.
+    // The start page's origin was allowed up front, and its pages' own
+    // requests are answered in the page process; the engine does not say
+    // which frame asks here, so nobody else is asked for.
     if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return FALSE;
     webkit_permission_request_deny(request);
     return TRUE;

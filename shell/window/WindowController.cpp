@@ -182,6 +182,7 @@ bool WindowController::loadWindow(WebKitWebView* relatedView) {
     gtk_container_add(GTK_CONTAINER(content_), GTK_WIDGET(webView_));
     gtk_widget_show(GTK_WIDGET(webView_));
     g_object_unref(builder);
+    addMainMenuKeys(window_);
     g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
     g_signal_connect(webView_, "close", G_CALLBACK(onClose), this);
     g_signal_connect(webView_, "draw", G_CALLBACK(repaintWholeView), nullptr);

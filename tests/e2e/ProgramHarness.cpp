@@ -572,6 +572,9 @@ void ProgramHarness::installURLHandler() {
         types += "x-scheme-handler/" + scheme + ";";
         defaults += "x-scheme-handler/" + scheme + "=quillon-test-handler.desktop\n";
     }
+    // Web pages among files too (the interface's own, opened from its links).
+    types += "text/html;";
+    defaults += "text/html=quillon-test-handler.desktop\n";
     writeFile(env_.dataHome() / "applications/quillon-test-handler.desktop",
               "[Desktop Entry]\nType=Application\nName=Test handler\nExec=" + handler.string() + " %u\nMimeType=" +
                   types + "\nNoDisplay=true\n");

@@ -171,8 +171,8 @@ public:
     static std::vector<std::pair<int, std::string>> childrenOf(int pid);
     // The program's page processes (the kernel keeps 15 characters of a name).
     std::vector<int> webProcesses() const;
-    // A handler of the test for http, https and the schemes x-custom and smb
-    // (the desktop's default for them in the temporary home): the addresses
+    // A handler of the test for http, https, the schemes x-custom and smb and
+    // HTML files (the desktop's default for them in the temporary home): the addresses
     // it was started with, one a line, go to openedLog().
     void installURLHandler();
     std::filesystem::path openedLog() const { return env_.root() / "opened.txt"; }

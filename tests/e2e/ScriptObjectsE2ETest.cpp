@@ -128,3 +128,34 @@ TEST(ScriptObjectsE2E, KeyEquivalentsChooseEnabledItemsOfTheMainMenuAndCtrlQQuit
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
+
+// The main menu's keys work in whichever shell window has the keyboard: in a
+// window of Tessiro.Window.open, also once the main window is closed to the
+// tray. A removed item's key chooses nothing.
+TEST(ScriptObjectsE2E, KeyEquivalentsOfTheMainMenuWorkInEveryShellWindow) {
+    ProgramHarness program(json::object());
+    auto& reports = program.reports();
+    writeFile(program.bundle() / "Resources/public/config.json",
+              configFor("menu-keys-windows.html", reports.port(), {{"title", "E2E Keys"}}).dump());
+    program.start();
+    ASSERT_TRUE(reports.waitFor("second")) << reports.all() << program.output();
+    std::vector<std::string> main, second;
+    ASSERT_TRUE(waitUntil([&] { return (main = ProgramHarness::windowsNamed("E2E Keys")).size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return (second = ProgramHarness::windowsNamed("Quillon")).size() == 1; }));
+    // What the page had chosen when it reported a second choice of Run.
+    auto chosenWhenRunTwice = [&] {
+        for (const auto& chosen : reports.values("chosen"))
+            if (std::count(chosen.begin(), chosen.end(), "Run") == 2) return chosen;
+        return json();
+    };
+
+    ASSERT_TRUE(ProgramHarness::focus(second.front()));
+    ProgramHarness::xdotool({"key", "ctrl+g", "ctrl+r"});
+    ASSERT_TRUE(reports.waitFor("chosen", 1, 10000)) << reports.all();
+    ProgramHarness::closeWindow(main.front());
+    ASSERT_TRUE(waitUntil([&] { return ProgramHarness::windowsNamed("E2E Keys").empty(); })) << program.output();
+    ASSERT_TRUE(ProgramHarness::focus(second.front()));
+    ProgramHarness::xdotool({"key", "ctrl+g", "ctrl+r"});
+    ASSERT_TRUE(waitUntil([&] { return !chosenWhenRunTwice().is_null(); }, 10000)) << reports.all();
+    EXPECT_EQ(chosenWhenRunTwice(), json({"Run", "Run"}));
+}

@@ -576,3 +576,38 @@ TEST(ShellSafetyE2E, WindowAndLaunchStormsAreRefusedOrBounded) {
     ASSERT_TRUE(server.waitFor("burst", 10)) << server.all();
     EXPECT_EQ(server.values("burst").size(), 10u);
 }
+
+// The interface's own navigations into a new window open in the default
+// application: a link to one of its files with a query, and a form that its
+// script sends. The same form sent by a frame of another origin is refused.
+TEST(ShellSafetyE2E, TheInterfacesLinksAndFormsToANewWindowOpenInTheDefaultApplication) {
+    ProgramHarness program(json::object());
+    program.installURLHandler();
+    auto& server = program.reports();
+    const std::string foreignForm = http(server.port(), "/foreign-form.html");
+    server.serve("/foreign.html",
+                 probePage("var form = document.createElement('form'); form.action = '" + foreignForm +
+                           "'; form.target = '_blank';"
+                           "var field = document.createElement('input'); field.name = 'x'; field.value = '1';"
+                           "form.appendChild(field); document.body.appendChild(form); form.submit();"
+                           "report('foreign', true);"));
+    writeFile(program.bundle() / "Resources/public/config.json",
+              configFor(page(server.port(), "new-windows.html", "&frame=" + escaped(http(server.port(), "/foreign.html"))))
+                  .dump());
+    program.start();
+    ASSERT_TRUE(server.waitFor("sent")) << server.all() << program.output();
+    ASSERT_TRUE(server.waitFor("foreign")) << server.all();
+    // The file, which the handler is given by its path, opened for each.
+    const std::string second = (program.bundle() / "Resources/public/second.html").string();
+    EXPECT_TRUE(waitUntil([&] { return openedAddresses(program).size() == 2; }, 20000))
+        << readFile(program.openedLog()) << program.logText();
+    EXPECT_EQ(openedAddresses(program), (std::vector<std::string>{second, second}));
+    EXPECT_TRUE(waitUntil([&] { return logged(program, "Opening URL refused: " + foreignForm + "?x=1") == 1; }, 20000))
+        << program.logText();
+    EXPECT_EQ(logged(program, "Opening URL refused: "), 1u) << program.logText();
+    EXPECT_EQ(logged(program, "Opening URL failed: "), 0u) << program.logText();
+    // No shell window was made and the page stayed.
+    EXPECT_EQ(ProgramHarness::visibleWindowsOf(program.pid()).size(), 1u);
+    EXPECT_EQ(server.values("second").size(), 0u);
+    EXPECT_EQ(server.values("sent").size(), 1u);
+}

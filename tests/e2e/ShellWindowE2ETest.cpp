@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -164,4 +165,49 @@ TEST(ShellE2E, WebNotificationReachesTheDesktopService) {
     // reaches the page.
     ASSERT_TRUE(program.reports().waitFor("clicked", 1, 20000)) << program.reports().all() << program.output();
     EXPECT_EQ(program.reports().values("shown"), std::vector<json>{true});
+}
+
+// A page that asks before it notifies: the start page's origin is granted,
+// whether it asks at load or on a click, and its notifications reach the
+// desktop; a frame of another origin is refused.
+TEST(ShellE2E, TheStartPageIsGrantedWhenItAsksForNotificationsAndAnotherOriginIsNot) {
+    ProgramHarness program(json::object());
+    auto& server = program.reports();
+    server.serve("/foreign-asks.html",
+                 {"text/html",
+                  "<!doctype html><script src=\"/probe.js\"></script><script>"
+                  "Notification.requestPermission().then(function (permission) {"
+                  "  if (permission === 'granted') new Notification('Foreign', { body: 'From another origin' });"
+                  "  report('foreign', permission); });</script>",
+                  {}});
+    json config = configFor("notify-asked.html", server.port(), {{"title", "E2E Asks"}, {"width", 600}, {"height", 400}});
+    config["main"] = config["main"].get<std::string>() + "&frame=http://127.0.0.1:" + std::to_string(server.port()) +
+                     "/foreign-asks.html";
+    writeFile(program.bundle() / "Resources/public/config.json", config.dump());
+    program.startNotificationService(false);
+    program.start();
+    ASSERT_TRUE(server.waitFor("promise")) << server.all() << program.output();
+    ASSERT_TRUE(server.waitFor("callback")) << server.all();
+    EXPECT_EQ(server.values("callback").front(), "granted");
+    EXPECT_EQ(server.values("promise").front(), "granted");
+    ASSERT_TRUE(server.waitFor("foreign")) << server.all();
+    EXPECT_EQ(server.values("foreign").front(), "denied");
+
+    const auto windows = ProgramHarness::windowsNamed("E2E Asks");
+    ASSERT_EQ(windows.size(), 1u);
+    ASSERT_TRUE(ProgramHarness::focus(windows[0]));
+    ProgramHarness::xdotool({"mousemove", "--window", windows[0], "300", "250", "click", "1"});
+    ASSERT_TRUE(server.waitFor("clicked")) << server.all();
+    EXPECT_EQ(server.values("clicked").front(), "granted");
+
+    // The page process posts in order: a notification of the foreign frame
+    // (made before it reported) would come before the one of the click.
+    std::vector<std::string> titles;
+    ASSERT_TRUE(waitUntil([&] {
+        titles.clear();
+        for (const auto& notification : program.notifications()) titles.push_back(notification.value("summary", ""));
+        return std::find(titles.begin(), titles.end(), "Asked on a click") != titles.end();
+    }, 20000)) << readFile(program.notificationLog()) << program.output();
+    std::sort(titles.begin(), titles.end());
+    EXPECT_EQ(titles, (std::vector<std::string>{"Asked at load", "Asked on a click"}));
 }

@@ -100,18 +100,47 @@ constexpr const char* kOpenTellsTheApp = R"((function (engineOpen, opening) {
     } });
 }))";
 
-// A click on a link of a trusted frame that targets another window: the app
-// opens that address as the interface's own when the engine asks it for a
-// new window.
+// A click on a link of a trusted frame that targets another window, or a
+// form of it sent there (by the user or by script: the form's data is put
+// together either way): the app opens that address as the interface's own
+// when the engine asks it for a new window. A form's fields take the place
+// of its address's query, so the app knows it without one.
 constexpr const char* kLinkClicksTellTheApp = R"((function (opening) {
+  function newWindow(element) {
+    var base = document.querySelector('base[target]');
+    var target = element.getAttribute('target') || (base ? base.getAttribute('target') : '') || '';
+    return target !== '' && !/^_(self|parent|top)$/i.test(target);
+  }
   addEventListener('click', function (e) {
     var link = e.target && e.target.closest ? e.target.closest('a[href], area[href]') : null;
-    if (!link || typeof link.href !== 'string') return;
-    var base = document.querySelector('base[target]');
-    var target = link.getAttribute('target') || (base ? base.getAttribute('target') : '') || '';
-    if (target !== '' && !/^_(self|parent|top)$/i.test(target)) opening(link.href);
+    if (link && typeof link.href === 'string' && newWindow(link)) opening(link.href, false);
+  }, true);
+  addEventListener('formdata', function (e) {
+    var form = e.target;
+    if (!(form instanceof HTMLFormElement) || !newWindow(form)) return;
+    var address = new URL(form.action);
+    address.search = '';
+    address.hash = '';
+    opening(address.href, true);
   }, true);
 }))";
+
+// The start page's origin may post notifications without asking
+// (ShellWebContext). When its page asks all the same, the answer is what the
+// engine already says: the engine's own request would go to the app, which
+// grants none, since the engine does not tell it which frame asked. As the
+// engine's does, the callback has the answer before the promise's takers.
+constexpr const char* kNotificationRequestsAnswered = R"((function () {
+  if (typeof Notification !== 'function' || typeof Notification.requestPermission !== 'function') return;
+  var engineRequest = Notification.requestPermission;
+  Object.defineProperty(Notification, 'requestPermission', { configurable: true, enumerable: true, writable: true,
+    value: function requestPermission(callback) {
+      if (Notification.permission !== 'granted') return engineRequest.apply(this, arguments);
+      var answer = Promise.resolve('granted');
+      if (typeof callback === 'function') answer.then(function (permission) { callback(permission); });
+      return answer;
+    } });
+})())";
 
 void tellTheAppOfNewWindows(const script::Context& context, const script::Context& isolated, std::uint64_t pageId) {
     script::Value opening = script::Value::function(context, "opening", [pageId](const script::Arguments& arguments) {
@@ -120,7 +149,7 @@ void tellTheAppOfNewWindows(const script::Context& context, const script::Contex
     });
     context.evaluate(kOpenTellsTheApp).value.call({context.global().property("open"), opening});
     script::Value link = script::Value::function(isolated, "opening", [pageId](const script::Arguments& arguments) {
-        link::LinkClient::shared().call(link::PageOpeningLink{pageId, arguments[0].toString()});
+        link::LinkClient::shared().call(link::PageOpeningLink{pageId, arguments[0].toString(), arguments[1].toBoolean()});
         return script::Value();
     });
     isolated.evaluate(kLinkClicksTellTheApp).value.call({link});
@@ -201,6 +230,7 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
     watchFrame(isolated, pageId, trusted);
     if (!trusted) return;
     tellTheAppOfNewWindows(context, isolated, pageId);
+    context.evaluate(kNotificationRequestsAnswered);
     delegate.didCreateJavaScriptContext(context);
 }
 

@@ -41,6 +41,22 @@ TEST(NewWindowPolicy, TrustedLinksOpenAnythingOthersOneWebAddressPerInputAndGest
     }
 }
 
+TEST(NewWindowPolicy, ATrustedFormOpensItsAddressWithTheQueryOfItsFieldsOnce) {
+    NewWindowPolicy policy;
+    struct Step {
+        std::string url;
+        bool form, opened;
+    };
+    const Step steps[] = {
+        {"file:///i/second.html?l=4", false, false},  // a link's navigation to the form's address
+        {"file:///i/other.html?l=4", true, false},    // another form's address
+        {"file:///i/second.html?l=4#x", true, true},
+        {"file:///i/second.html?l=5", true, false},   // the form was sent once
+    };
+    policy.trustedFormSent("file:///i/second.html?kept#part");
+    for (const auto& step : steps) EXPECT_EQ(policy.mayOpenInDefaultApplication(step.url, false, step.form), step.opened) << step.url;
+}
+
 TEST(DropGuard, RefusesTheNavigationThatADropStartedOnceAndNothingElse) {
     DropGuard guard;
     guard.moved();
