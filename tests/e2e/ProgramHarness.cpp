@@ -594,7 +594,7 @@ std::optional<std::string> outputOf(const std::vector<std::string>& argv, int ti
 std::string ProgramHarness::xdotool(const std::vector<std::string>& arguments, std::source_location where) {
     std::vector<std::string> argv{"xdotool"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return outputOf(argv, 60000, where).value_or("");
+    return outputOf(argv, 30000, where).value_or("");
 }
 
 namespace {

@@ -179,7 +179,7 @@ public:
     bool answersOnItsMainLoop(int timeoutMs = 5000) const;
 
     // xdotool with the given arguments; its standard output (empty, and the
-    // test failed, when it does not end within a minute).
+    // test failed, when it does not end within 30 s).
     static std::string xdotool(const std::vector<std::string>& arguments,
                                std::source_location where = std::source_location::current());
     // Windows whose title is exactly the text.
