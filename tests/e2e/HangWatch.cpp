@@ -83,7 +83,7 @@ void disarm() {
 std::chrono::milliseconds budgetOfThisTest() {
     const char* told = std::getenv("QUILLON_TEST_TIMEOUT");
     const long timeout = told && std::atol(told) > 0 ? std::atol(told) : 120;
-    return std::chrono::seconds(std::max(10L, timeout - 25));
+    return std::chrono::seconds(std::max(10L, timeout - 15));
 }
 
 class Listener : public ::testing::EmptyTestEventListener {

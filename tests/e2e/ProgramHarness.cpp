@@ -208,7 +208,10 @@ std::size_t ReportServer::requests(const std::string& path) const {
     return it == requests_.end() ? 0 : it->second;
 }
 
-bool ReportServer::waitFor(const std::string& name, std::size_t count, int timeoutMs) const {
+bool ReportServer::waitFor(const std::string& name, std::size_t count, int timeoutMs, CallSite where) const {
+    const WaitNote note("report \"" + name + "\" (" + std::to_string(count) + " of them), for up to " +
+                            std::to_string(timeoutMs) + " ms",
+                        where);
     return waitUntil([&] { return values(name).size() >= count; }, timeoutMs);
 }
 
@@ -347,8 +350,25 @@ void ProgramHarness::preload(const std::string& library) {
     env_.setVariable("LD_PRELOAD", current && *current ? library + " " + current : library);
 }
 
+namespace {
+// Runs the context until `done` or until the bound has passed; whether done.
+bool iterateUntil(GMainContext* context, const bool& done, int timeoutMs) {
+    bool late = false;
+    GSource* timer = g_timeout_source_new(static_cast<guint>(timeoutMs));
+    g_source_set_callback(timer, +[](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+    }, &late, nullptr);
+    g_source_attach(timer, context);
+    while (!done && !late) g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    return done;
+}
+}  // namespace
+
 GDBusConnection* connectWithin(const std::string& address, GDBusConnectionFlags flags, int timeoutMs,
-                               std::string& problem, std::source_location where) {
+                               std::string& problem, CallSite where) {
     const WaitNote note("a D-Bus connection to " + address + ", for up to " + std::to_string(timeoutMs) + " ms", where);
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
@@ -369,23 +389,13 @@ GDBusConnection* connectWithin(const std::string& address, GDBusConnectionFlags 
             }
             outcome->done = true;
         }, &outcome);
-    bool late = false;
-    GSource* timer = g_timeout_source_new(static_cast<guint>(timeoutMs));
-    g_source_set_callback(timer, +[](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-    }, &late, nullptr);
-    g_source_attach(timer, context);
-    while (!outcome.done && !late) g_main_context_iteration(context, TRUE);
-    if (!outcome.done) {
+    if (!iterateUntil(context, outcome.done, timeoutMs)) {
         g_cancellable_cancel(cancellable);
         while (!outcome.done) g_main_context_iteration(context, TRUE);
         if (outcome.bus) g_object_unref(outcome.bus);
         outcome.bus = nullptr;
         outcome.problem = "no connection within " + std::to_string(timeoutMs) + " ms";
     }
-    g_source_destroy(timer);
-    g_source_unref(timer);
     g_object_unref(cancellable);
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
@@ -534,7 +544,7 @@ std::string ProgramHarness::logText() const {
     return text;
 }
 
-std::optional<std::string> outputOf(const std::vector<std::string>& argv, int timeoutMs, std::source_location where) {
+std::optional<std::string> outputOf(const std::vector<std::string>& argv, int timeoutMs, CallSite where) {
     std::string command;
     for (const auto& word : argv) command += (command.empty() ? "" : " ") + word;
     const WaitNote note(command + ", for up to " + std::to_string(timeoutMs) + " ms", where);
@@ -545,7 +555,7 @@ std::optional<std::string> outputOf(const std::vector<std::string>& argv, int ti
     GSubprocess* process = g_subprocess_newv(
         args.data(), GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE), &error);
     if (!process) {
-        ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line())) << command << " did not start: " << error->message;
+        ADD_FAILURE_AT(where.file, where.line) << command << " did not start: " << error->message;
         g_error_free(error);
         return std::nullopt;
     }
@@ -565,25 +575,15 @@ std::optional<std::string> outputOf(const std::vector<std::string>& argv, int ti
         g_free(out);
         outcome->done = true;
     }, &outcome);
-    bool late = false;
-    GSource* timer = g_timeout_source_new(static_cast<guint>(timeoutMs));
-    g_source_set_callback(timer, +[](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-    }, &late, nullptr);
-    g_source_attach(timer, context);
-    while (!outcome.done && !late) g_main_context_iteration(context, TRUE);
-    if (!outcome.done) {
+    if (!iterateUntil(context, outcome.done, timeoutMs)) {
         // A cancelled read ends at once, whatever the process does.
         g_cancellable_cancel(cancellable);
         g_subprocess_force_exit(process);
         while (!outcome.done) g_main_context_iteration(context, TRUE);
         outcome.out.reset();
-        ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+        ADD_FAILURE_AT(where.file, where.line)
             << command << " did not end within " << timeoutMs << " ms; it was killed";
     }
-    g_source_destroy(timer);
-    g_source_unref(timer);
     g_object_unref(cancellable);
     g_object_unref(process);
     g_main_context_pop_thread_default(context);
@@ -591,7 +591,7 @@ std::optional<std::string> outputOf(const std::vector<std::string>& argv, int ti
     return outcome.out;
 }
 
-std::string ProgramHarness::xdotool(const std::vector<std::string>& arguments, std::source_location where) {
+std::string ProgramHarness::xdotool(const std::vector<std::string>& arguments, CallSite where) {
     std::vector<std::string> argv{"xdotool"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return outputOf(argv, 30000, where).value_or("");

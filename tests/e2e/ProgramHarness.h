@@ -7,7 +7,6 @@
 #include <mutex>
 #include <deque>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +30,7 @@ public:
     // Every report so far, for failure messages.
     std::string all() const;
     // Waits for the given number of reports of a name; false on time-out.
-    bool waitFor(const std::string& name, std::size_t count = 1, int timeoutMs = 30000) const;
+    bool waitFor(const std::string& name, std::size_t count = 1, int timeoutMs = 30000, CallSite where = {}) const;
     // Queues a command for a page that asks for them: GET /next answers the
     // oldest one (204 when there is none), to pages of any origin.
     void post(nlohmann::json command);
@@ -78,13 +77,12 @@ private:
 
 // Runs the program and gives its standard output. When it has not ended
 // within the bound it is killed, the test fails there, and there is none.
-std::optional<std::string> outputOf(const std::vector<std::string>& argv, int timeoutMs,
-                                    std::source_location where = std::source_location::current());
+std::optional<std::string> outputOf(const std::vector<std::string>& argv, int timeoutMs, CallSite where = {});
 
 // A D-Bus connection to the address, made within the bound; none, and the
 // reason in `problem`, otherwise.
 GDBusConnection* connectWithin(const std::string& address, GDBusConnectionFlags flags, int timeoutMs,
-                               std::string& problem, std::source_location where = std::source_location::current());
+                               std::string& problem, CallSite where = {});
 
 // A child process in a session of its own; stopping it ends the whole
 // session (the web engine's processes too).
@@ -180,8 +178,7 @@ public:
 
     // xdotool with the given arguments; its standard output (empty, and the
     // test failed, when it does not end within 30 s).
-    static std::string xdotool(const std::vector<std::string>& arguments,
-                               std::source_location where = std::source_location::current());
+    static std::string xdotool(const std::vector<std::string>& arguments, CallSite where = {});
     // Windows whose title is exactly the text.
     static std::vector<std::string> windowsNamed(const std::string& title);
     // The visible top-level windows that a process put on the display.

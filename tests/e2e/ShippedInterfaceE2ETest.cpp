@@ -38,6 +38,7 @@ public:
         const int id = ++last_;
         program_.reports().post({{"id", id}, {"op", op}, {"args", args}});
         const std::string name = "r" + std::to_string(id);
+        const WaitNote note("the page's answer to " + op + " " + args.dump());
         if (!program_.reports().waitFor(name, 1, 20000)) {
             silent_ = true;
             ADD_FAILURE() << "the page did not run " << op << " " << args.dump() << " within 20 s\n"
@@ -63,7 +64,9 @@ public:
         json found = run("read", {selector});
         return found.empty() ? json() : found.front();
     }
-    bool waitForText(const std::string& selector, const std::string& expected, int timeoutMs = 15000) {
+    bool waitForText(const std::string& selector, const std::string& expected, int timeoutMs = 15000,
+                     CallSite where = {}) {
+        const WaitNote note("the text \"" + expected + "\" in " + selector, where);
         return waitUntil([&] { return text(selector) == expected; }, timeoutMs);
     }
 

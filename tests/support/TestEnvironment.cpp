@@ -206,9 +206,9 @@ std::string seconds(std::chrono::steady_clock::duration duration) {
 }
 }  // namespace
 
-WaitNote::WaitNote(std::string what, std::source_location where)
+WaitNote::WaitNote(std::string what, CallSite where)
     : what_(std::move(what)),
-      where_(fs::path(where.file_name()).filename().string() + ":" + std::to_string(where.line())),
+      where_(fs::path(where.file).filename().string() + ":" + std::to_string(where.line)),
       start_(std::chrono::steady_clock::now()) {
     std::lock_guard lock(notesMutex);
     going.push_back(this);
@@ -244,7 +244,7 @@ void WaitNote::forget() {
     ended.clear();
 }
 
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs, std::source_location where) {
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs, CallSite where) {
     const WaitNote note("a condition, for up to " + std::to_string(timeoutMs) + " ms", where);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -254,7 +254,7 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs, std::sourc
     return condition();
 }
 
-bool spinUntil(const std::function<bool()>& condition, int timeoutMs, std::source_location where) {
+bool spinUntil(const std::function<bool()>& condition, int timeoutMs, CallSite where) {
     const WaitNote note("a condition on the main loop, for up to " + std::to_string(timeoutMs) + " ms", where);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!condition()) {
