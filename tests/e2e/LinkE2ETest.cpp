@@ -1,5 +1,6 @@
 // The link of the running program: only the page process that the program
 // started gets in.
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -48,9 +50,15 @@ bool answersAnOutsideCall(const fs::path& socketPath, const std::optional<std::s
     bytes += frame(3, std::string("\x01\x00\x00\x00", 4) + "\x0a" + "dock.badge" + "{}");
     ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     // Any answer at all; none once the app closed the connection.
+    const timeval bound{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     char reply[256];
+    const WaitNote note("the link's answer or close");
     const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+    const int problem = errno;
     ::close(fd);
+    if (n < 0 && (problem == EAGAIN || problem == EWOULDBLOCK))
+        ADD_FAILURE() << "the link neither answered nor closed an outside connection within 20 s";
     return n > 0;
 }
 
@@ -67,10 +75,8 @@ TEST(LinkE2E, AnOutsideProcessIsRefused) {
 
     // As a peer of the private bus protocol, which the link once spoke.
     const std::string address = "unix:path=" + socketPath.string();
-    GError* error = nullptr;
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address.c_str(), G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr, &error);
-    if (error) g_error_free(error);
+    std::string refused;
+    GDBusConnection* bus = connectWithin(address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, 10000, refused);
     if (bus) {
         GVariant* reply = g_dbus_connection_call_sync(bus, nullptr, "/app/quillon/Link", "app.quillon.Link", "Call",
                                                       g_variant_new("(ss)", "dock.badge", "{}"), nullptr,

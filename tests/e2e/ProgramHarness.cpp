@@ -9,6 +9,7 @@
 #include <iterator>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -44,12 +45,19 @@ ReportServer::ReportServer() {
         }
         ready.set_value(port);
         g_main_loop_run(loop_);
+        for (auto& [message, report] : held_) {
+            soup_server_message_set_status(message, 204, nullptr);
+            soup_server_message_unpause(message);
+            g_object_unref(message);
+        }
+        held_.clear();
         soup_server_disconnect(server_);
         g_object_unref(server_);
         g_main_loop_unref(loop_);
         g_main_context_pop_thread_default(context_);
         g_main_context_unref(context_);
     });
+    // The thread sets it straight after its listen, whatever came of that.
     port_ = ready.get_future().get();
 }
 
@@ -65,18 +73,35 @@ void ReportServer::onRequest(SoupServer*, SoupServerMessage* message, const char
                              gpointer data) {
     auto* self = static_cast<ReportServer*>(data);
     const std::string where = path;
-    {
-        const char* agent = soup_message_headers_get_one(soup_server_message_get_request_headers(message), "User-Agent");
-        std::lock_guard lock(self->mutex_);
-        self->userAgents_[where].push_back(agent ? agent : "");
-    }
-    if (where == "/report" && query) {
-        const char* name = static_cast<const char*>(g_hash_table_lookup(query, "name"));
+    const char* agentHeader = soup_message_headers_get_one(soup_server_message_get_request_headers(message), "User-Agent");
+    const std::string agent = agentHeader ? agentHeader : "";
+    const char* name = where == "/report" && query ? static_cast<const char*>(g_hash_table_lookup(query, "name")) : nullptr;
+    if (name) {
         const char* value = static_cast<const char*>(g_hash_table_lookup(query, "value"));
-        if (name) {
+        Report report{name, nlohmann::json::parse(value ? value : "null", nullptr, false), agent};
+        std::vector<SoupServerMessage*> released;
+        {
             std::lock_guard lock(self->mutex_);
-            self->reports_.emplace_back(name, nlohmann::json::parse(value ? value : "null", nullptr, false));
+            auto hold = self->holds_.find(report.name);
+            const bool waits = hold != self->holds_.end() &&
+                               std::none_of(self->reports_.begin(), self->reports_.end(),
+                                            [&](const Report& taken) { return taken.name == hold->second; });
+            if (waits) {
+                soup_server_message_pause(message);
+                self->held_.emplace_back(SOUP_SERVER_MESSAGE(g_object_ref(message)), std::move(report));
+                return;
+            }
+            released = self->take(std::move(report));
         }
+        soup_server_message_set_status(message, 204, nullptr);
+        for (SoupServerMessage* held : released) {
+            soup_server_message_set_status(held, 204, nullptr);
+            soup_server_message_unpause(held);
+            g_object_unref(held);
+        }
+        return;
+    }
+    if (where == "/report") {
         soup_server_message_set_status(message, 204, nullptr);
         return;
     }
@@ -120,18 +145,50 @@ void ReportServer::onRequest(SoupServer*, SoupServerMessage* message, const char
                                      SOUP_MEMORY_COPY, body.data(), body.size());
 }
 
+std::vector<SoupServerMessage*> ReportServer::take(Report report) {
+    const std::string name = report.name;
+    reports_.push_back(std::move(report));
+    std::vector<SoupServerMessage*> released;
+    for (auto held = held_.begin(); held != held_.end();) {
+        if (holds_[held->second.name] != name) {
+            ++held;
+            continue;
+        }
+        released.push_back(held->first);
+        Report waiting = std::move(held->second);
+        held_.erase(held);
+        for (SoupServerMessage* more : take(std::move(waiting))) released.push_back(more);
+        held = held_.begin();
+    }
+    return released;
+}
+
+void ReportServer::holdUntil(const std::string& name, const std::string& after) {
+    std::lock_guard lock(mutex_);
+    holds_[name] = after;
+}
+
 std::vector<nlohmann::json> ReportServer::values(const std::string& name) const {
     std::lock_guard lock(mutex_);
     std::vector<nlohmann::json> found;
-    for (const auto& [key, value] : reports_)
-        if (key == name) found.push_back(value);
+    for (const auto& report : reports_)
+        if (report.name == name) found.push_back(report.value);
+    return found;
+}
+
+std::vector<std::string> ReportServer::agentsOf(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> found;
+    for (const auto& report : reports_)
+        if (report.name == name) found.push_back(report.agent);
     return found;
 }
 
 std::string ReportServer::all() const {
     std::lock_guard lock(mutex_);
     std::string text;
-    for (const auto& [key, value] : reports_) text += key + "=" + value.dump() + "\n";
+    for (const auto& report : reports_) text += report.name + "=" + report.value.dump() + "\n";
+    for (const auto& [message, report] : held_) text += report.name + "=" + report.value.dump() + " (held)\n";
     return text;
 }
 
@@ -151,15 +208,18 @@ std::size_t ReportServer::requests(const std::string& path) const {
     return it == requests_.end() ? 0 : it->second;
 }
 
-std::vector<std::string> ReportServer::userAgents(const std::string& path) const {
-    std::lock_guard lock(mutex_);
-    auto it = userAgents_.find(path);
-    return it == userAgents_.end() ? std::vector<std::string>() : it->second;
-}
-
-bool ReportServer::waitFor(const std::string& name, std::size_t count, int timeoutMs) const {
+bool ReportServer::waitFor(const std::string& name, std::size_t count, int timeoutMs, CallSite where) const {
+    const WaitNote note("report \"" + name + "\" (" + std::to_string(count) + " of them), for up to " +
+                            std::to_string(timeoutMs) + " ms",
+                        where);
     return waitUntil([&] { return values(name).size() >= count; }, timeoutMs);
 }
+
+namespace {
+// The children alive, for Child::endAll.
+std::mutex childrenMutex;
+std::set<int> liveChildren;
+}  // namespace
 
 Child::Child(const std::vector<std::string>& argv, const fs::path& output) {
     std::vector<char*> args;
@@ -177,6 +237,10 @@ Child::Child(const std::vector<std::string>& argv, const fs::path& output) {
         execvp(args[0], args.data());
         _exit(127);
     }
+    if (pid_ > 0) {
+        std::lock_guard lock(childrenMutex);
+        liveChildren.insert(pid_);
+    }
 }
 
 Child::~Child() { stop(); }
@@ -189,7 +253,18 @@ std::optional<int> Child::waitForExit(int timeoutMs) {
     int status = 0;
     if (pid_ <= 0 || !waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeoutMs))
         return std::nullopt;
+    std::lock_guard lock(childrenMutex);
+    liveChildren.erase(pid_);
     return status;
+}
+
+void Child::reap() {
+    // SIGKILL ends a process at once unless it sleeps in the kernel.
+    if (!waitUntil([&] { return waitpid(pid_, nullptr, WNOHANG) != 0; }, 20000))
+        ADD_FAILURE() << "process " << pid_ << " (" << readFile("/proc/" + std::to_string(pid_) + "/cmdline")
+                      << ") did not end within 20 s of SIGKILL; state: " << readFile("/proc/" + std::to_string(pid_) + "/stat");
+    std::lock_guard lock(childrenMutex);
+    liveChildren.erase(pid_);
 }
 
 void Child::stop() {
@@ -199,7 +274,11 @@ void Child::stop() {
     bool ended = waitUntil([&] { return waitpid(pid_, &status, WNOHANG) != 0; }, 5000);
     if (!ended) {
         kill(-pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
+        reap();
+    }
+    {
+        std::lock_guard lock(childrenMutex);
+        liveChildren.erase(pid_);
     }
     // Whatever is left of its session (the engine's helper processes) goes too.
     waitUntil([&] { return kill(-pid_, 0) != 0; }, 3000);
@@ -210,8 +289,13 @@ void Child::stop() {
 void Child::crash() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    reap();
     pid_ = -1;
+}
+
+void Child::endAll() {
+    std::lock_guard lock(childrenMutex);
+    for (const int pid : liveChildren) kill(-pid, SIGKILL);
 }
 
 ProgramHarness::ProgramHarness(nlohmann::json config) {
@@ -231,10 +315,11 @@ ProgramHarness::ProgramHarness(nlohmann::json config) {
     bus_ = std::make_unique<Child>(
         std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"}, busOutput);
     std::string address;
-    waitUntil([&] {
-        address = readFile(busOutput);
-        return address.find('\n') != std::string::npos;
-    });
+    if (!waitUntil([&] {
+            address = readFile(busOutput);
+            return address.find('\n') != std::string::npos;
+        }, 30000))
+        throw std::runtime_error("the test's session bus gave no address within 30 s: " + address);
     address = address.substr(0, address.find('\n'));
     env_.setVariable("DBUS_SESSION_BUS_ADDRESS", address);
     env_.setVariable("NO_AT_BRIDGE", "1");
@@ -265,15 +350,80 @@ void ProgramHarness::preload(const std::string& library) {
     env_.setVariable("LD_PRELOAD", current && *current ? library + " " + current : library);
 }
 
+namespace {
+// Runs the context until `done` or until the bound has passed; whether done.
+bool iterateUntil(GMainContext* context, const bool& done, int timeoutMs) {
+    bool late = false;
+    GSource* timer = g_timeout_source_new(static_cast<guint>(timeoutMs));
+    g_source_set_callback(timer, +[](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+    }, &late, nullptr);
+    g_source_attach(timer, context);
+    while (!done && !late) g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    return done;
+}
+}  // namespace
+
+GDBusConnection* connectWithin(const std::string& address, GDBusConnectionFlags flags, int timeoutMs,
+                               std::string& problem, CallSite where) {
+    const WaitNote note("a D-Bus connection to " + address + ", for up to " + std::to_string(timeoutMs) + " ms", where);
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GCancellable* cancellable = g_cancellable_new();
+    struct Outcome {
+        bool done = false;
+        GDBusConnection* bus = nullptr;
+        std::string problem;
+    } outcome;
+    g_dbus_connection_new_for_address(
+        address.c_str(), flags, nullptr, cancellable, +[](GObject*, GAsyncResult* result, gpointer data) {
+            auto* outcome = static_cast<Outcome*>(data);
+            GError* error = nullptr;
+            outcome->bus = g_dbus_connection_new_for_address_finish(result, &error);
+            if (error) {
+                outcome->problem = error->message;
+                g_error_free(error);
+            }
+            outcome->done = true;
+        }, &outcome);
+    if (!iterateUntil(context, outcome.done, timeoutMs)) {
+        g_cancellable_cancel(cancellable);
+        while (!outcome.done) g_main_context_iteration(context, TRUE);
+        if (outcome.bus) g_object_unref(outcome.bus);
+        outcome.bus = nullptr;
+        outcome.problem = "no connection within " + std::to_string(timeoutMs) + " ms";
+    }
+    g_object_unref(cancellable);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    problem = outcome.problem;
+    return outcome.bus;
+}
+
+namespace {
+GDBusConnection* connectToTestBus(int timeoutMs, std::string& problem) {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    return connectWithin(address ? address : "",
+                         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                         timeoutMs, problem);
+}
+}  // namespace
+
 bool ProgramHarness::answersOnItsMainLoop(int timeoutMs) const {
     const std::string identifier = nlohmann::json::parse(readFile(bundle_ / "Info.json"))["CFBundleIdentifier"];
     std::string path = "/" + identifier;
     std::replace(path.begin(), path.end(), '.', '/');
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (!bus) return false;
+    std::string problem;
+    GDBusConnection* bus = connectToTestBus(timeoutMs, problem);
+    if (!bus) {
+        ADD_FAILURE() << "the test's session bus: " << problem;
+        return false;
+    }
+    const WaitNote note("the program's answer on the session bus, for up to " + std::to_string(timeoutMs) + " ms");
     GVariant* reply = g_dbus_connection_call_sync(bus, identifier.c_str(), path.c_str(), "org.gtk.Actions", "List",
                                                   nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, timeoutMs,
                                                   nullptr, nullptr);
@@ -304,7 +454,8 @@ namespace {
 // A service of the tests on the private bus, once it says that it is ready.
 std::unique_ptr<Child> startService(const std::vector<std::string>& argv, const fs::path& output) {
     auto service = std::make_unique<Child>(argv, output);
-    waitUntil([&] { return readFile(output).find("ready") != std::string::npos; });
+    if (!waitUntil([&] { return readFile(output).find("ready") != std::string::npos; }, 30000))
+        throw std::runtime_error(argv.front() + " did not say that it is ready within 30 s: " + readFile(output));
     return service;
 }
 }  // namespace
@@ -326,11 +477,10 @@ void ProgramHarness::answerKeyringPrompt() {
 }
 
 void ProgramHarness::clickNotification(int id) {
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (!bus) throw std::runtime_error("no session bus");
+    std::string problem;
+    GDBusConnection* bus = connectToTestBus(10000, problem);
+    if (!bus) throw std::runtime_error("the test's session bus: " + problem);
+    const WaitNote note("the notification service's click");
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                                   "org.quillon.test.Notifications", "Click", g_variant_new("(u)", id),
@@ -394,16 +544,57 @@ std::string ProgramHarness::logText() const {
     return text;
 }
 
-std::string ProgramHarness::xdotool(const std::vector<std::string>& arguments) {
-    std::vector<gchar*> argv{const_cast<gchar*>("xdotool")};
-    for (const auto& a : arguments) argv.push_back(const_cast<gchar*>(a.c_str()));
-    argv.push_back(nullptr);
-    gchar* out = nullptr;
-    g_spawn_sync(nullptr, argv.data(), nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
-                 &out, nullptr, nullptr, nullptr);
-    std::string result = out ? out : "";
-    g_free(out);
-    return result;
+std::optional<std::string> outputOf(const std::vector<std::string>& argv, int timeoutMs, CallSite where) {
+    std::string command;
+    for (const auto& word : argv) command += (command.empty() ? "" : " ") + word;
+    const WaitNote note(command + ", for up to " + std::to_string(timeoutMs) + " ms", where);
+    std::vector<const char*> args;
+    for (const auto& word : argv) args.push_back(word.c_str());
+    args.push_back(nullptr);
+    GError* error = nullptr;
+    GSubprocess* process = g_subprocess_newv(
+        args.data(), GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE), &error);
+    if (!process) {
+        ADD_FAILURE_AT(where.file, where.line) << command << " did not start: " << error->message;
+        g_error_free(error);
+        return std::nullopt;
+    }
+    // Its own context: the test's thread may run the default one elsewhere.
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GCancellable* cancellable = g_cancellable_new();
+    struct Outcome {
+        bool done = false;
+        std::optional<std::string> out;
+    } outcome;
+    g_subprocess_communicate_utf8_async(process, nullptr, cancellable, +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* outcome = static_cast<Outcome*>(data);
+        char* out = nullptr;
+        if (g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, &out, nullptr, nullptr))
+            outcome->out = out ? out : "";
+        g_free(out);
+        outcome->done = true;
+    }, &outcome);
+    if (!iterateUntil(context, outcome.done, timeoutMs)) {
+        // A cancelled read ends at once, whatever the process does.
+        g_cancellable_cancel(cancellable);
+        g_subprocess_force_exit(process);
+        while (!outcome.done) g_main_context_iteration(context, TRUE);
+        outcome.out.reset();
+        ADD_FAILURE_AT(where.file, where.line)
+            << command << " did not end within " << timeoutMs << " ms; it was killed";
+    }
+    g_object_unref(cancellable);
+    g_object_unref(process);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return outcome.out;
+}
+
+std::string ProgramHarness::xdotool(const std::vector<std::string>& arguments, CallSite where) {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return outputOf(argv, 30000, where).value_or("");
 }
 
 namespace {
@@ -529,7 +720,10 @@ std::optional<ProcessStat> statOf(const fs::path& process) {
 // it has one. Kernel threads and processes on their way out never get one.
 std::string commandLineOf(const fs::path& process) {
     constexpr unsigned long kExiting = 0x4, kKernelThread = 0x200000;
-    for (int attempt = 0; attempt < 2000; ++attempt) {
+    // An exec takes milliseconds; the bound is in time, so that a busy
+    // machine's slow sleeps do not stretch it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline) {
         std::string line = readFile(process / "cmdline");
         if (!line.empty()) return line;
         const auto stat = statOf(process);
@@ -582,13 +776,29 @@ void ProgramHarness::installURLHandler() {
 }
 
 std::vector<int> ProgramHarness::processesRunning(const std::string& text) {
-    std::vector<int> found;
+    // A shell forks before it runs each command: until the child's exec it is
+    // a copy of its parent, the same command line, and not a program of its own.
+    struct Match {
+        int pid;
+        std::string parent, commandLine;
+    };
+    std::vector<Match> matches;
     std::error_code error;
     for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         const int pid = std::stoi(name);
-        if (commandLineOf(it->path()).find(text) != std::string::npos && !ended(pid)) found.push_back(pid);
+        std::string line = commandLineOf(it->path());
+        if (line.find(text) == std::string::npos || ended(pid)) continue;
+        const auto stat = statOf(it->path());
+        matches.push_back({pid, stat && stat->fields.size() > 1 ? stat->fields[1] : "", std::move(line)});
+    }
+    std::vector<int> found;
+    for (const Match& match : matches) {
+        const bool copy = std::any_of(matches.begin(), matches.end(), [&](const Match& other) {
+            return std::to_string(other.pid) == match.parent && other.commandLine == match.commandLine;
+        });
+        if (!copy) found.push_back(match.pid);
     }
     return found;
 }

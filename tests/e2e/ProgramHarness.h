@@ -30,7 +30,7 @@ public:
     // Every report so far, for failure messages.
     std::string all() const;
     // Waits for the given number of reports of a name; false on time-out.
-    bool waitFor(const std::string& name, std::size_t count = 1, int timeoutMs = 30000) const;
+    bool waitFor(const std::string& name, std::size_t count = 1, int timeoutMs = 30000, CallSite where = {}) const;
     // Queues a command for a page that asks for them: GET /next answers the
     // oldest one (204 when there is none), to pages of any origin.
     void post(nlohmann::json command);
@@ -44,8 +44,13 @@ public:
     void serve(const std::string& path, Page page);
     // How often a path was asked for.
     std::size_t requests(const std::string& path) const;
-    // The User-Agent of each request for a path, in order.
-    std::vector<std::string> userAgents(const std::string& path) const;
+    // The User-Agent of each report of a name: a page's reports travel on
+    // connections of their own, so only the name tells them apart.
+    std::vector<std::string> agentsOf(const std::string& name) const;
+    // Reports of the name are taken only once a report named `after` has
+    // been: the server sees two reports sent one after the other the other
+    // way round, as a busy machine may deliver them.
+    void holdUntil(const std::string& name, const std::string& after);
 
 private:
     static void onRequest(SoupServer*, SoupServerMessage* message, const char* path, GHashTable* query, gpointer self);
@@ -55,12 +60,29 @@ private:
     std::thread thread_;
     int port_ = 0;
     mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, nlohmann::json>> reports_;
+    struct Report {
+        std::string name;
+        nlohmann::json value;
+        std::string agent;
+    };
+    // Records a report (the lock held); the held messages that it releases.
+    std::vector<SoupServerMessage*> take(Report report);
+    std::vector<Report> reports_;
+    std::map<std::string, std::string> holds_;  // held name -> the name it waits for
+    std::vector<std::pair<SoupServerMessage*, Report>> held_;
     std::map<std::string, Page> pages_;
     std::map<std::string, std::size_t> requests_;
-    std::map<std::string, std::vector<std::string>> userAgents_;
     std::deque<nlohmann::json> commands_;
 };
+
+// Runs the program and gives its standard output. When it has not ended
+// within the bound it is killed, the test fails there, and there is none.
+std::optional<std::string> outputOf(const std::vector<std::string>& argv, int timeoutMs, CallSite where = {});
+
+// A D-Bus connection to the address, made within the bound; none, and the
+// reason in `problem`, otherwise.
+GDBusConnection* connectWithin(const std::string& address, GDBusConnectionFlags flags, int timeoutMs,
+                               std::string& problem, CallSite where = {});
 
 // A child process in a session of its own; stopping it ends the whole
 // session (the web engine's processes too).
@@ -76,8 +98,14 @@ public:
     // SIGKILL for the child alone, as in a crash: the rest of its session
     // (an engine it started) is left running and no longer this object's.
     void crash();
+    // SIGKILL for the sessions of every child still running, from any
+    // thread: a test out of time frees the waits that are stuck on them.
+    static void endAll();
 
 private:
+    // Reaps the child, which has been sent SIGKILL; a failure of the test
+    // when it does not end within the bound.
+    void reap();
     int pid_ = -1;
 };
 
@@ -148,8 +176,9 @@ public:
     // that its main loop serves (its application's action list): the loop runs.
     bool answersOnItsMainLoop(int timeoutMs = 5000) const;
 
-    // xdotool with the given arguments; its standard output.
-    static std::string xdotool(const std::vector<std::string>& arguments);
+    // xdotool with the given arguments; its standard output (empty, and the
+    // test failed, when it does not end within 30 s).
+    static std::string xdotool(const std::vector<std::string>& arguments, CallSite where = {});
     // Windows whose title is exactly the text.
     static std::vector<std::string> windowsNamed(const std::string& title);
     // The visible top-level windows that a process put on the display.

@@ -247,14 +247,15 @@ TEST(ProxyLifecycleE2E, ThePagesProxyCallsWaitForTheirWorkWhileTheLoopAnswers) {
     ASSERT_TRUE(waitUntil([&] { return p.held(); })) << p.logs();
 
     EXPECT_TRUE(p.program.answersOnItsMainLoop());
-    EXPECT_EQ(p.program.reports().values("step").size(), 1u);  // the stop waits for the tool
+    EXPECT_TRUE(p.program.reports().values("step3").empty());  // the stop waits for the tool
     p.release();
 
-    ASSERT_TRUE(p.program.reports().waitFor("step", 3)) << p.program.reports().all();
-    const auto steps = p.program.reports().values("step");
-    EXPECT_EQ(steps[1], (json{{"step", "stop"}}));  // StopProxy() gives nothing back
+    ASSERT_TRUE(p.program.reports().waitFor("step3")) << p.program.reports().all();
+    ASSERT_TRUE(p.program.reports().waitFor("step4")) << p.program.reports().all();
+    EXPECT_EQ(p.program.reports().values("step3").front(), (json{{"step", "stop"}}));  // StopProxy() gives nothing back
     // Started only once the stopped engine had ended: no "already running".
-    EXPECT_EQ(steps[2], (json{{"step", "auto"}, {"result", {{"started", true}, {"error", ""}}}}));
+    EXPECT_EQ(p.program.reports().values("step4").front(),
+              (json{{"step", "auto"}, {"result", {{"started", true}, {"error", ""}}}}));
     EXPECT_TRUE(ProgramHarness::ended(firstEngine));
     EXPECT_NE(p.logs().find("killing it"), std::string::npos) << p.logs();
 }
@@ -295,7 +296,8 @@ TEST(ProxyLifecycleE2E, TheStartUpMendsAnOrphanOffTheLoopBeforeThePagesStart) {
     ProxyProgram p("proxy/gated_helper");
     p.showSteps("auto");
     p.start({{"QUILLON_TEST_ENGINE_TERM_DELAY", "never"}});
-    ASSERT_TRUE(p.program.reports().waitFor("done")) << p.program.output();
+    // This run's report is in before the next run's can come.
+    ASSERT_TRUE(p.program.reports().waitFor("step1")) << p.program.output();
     ASSERT_TRUE(waitUntil([&] { return p.engineListens(); }));
     p.enginePid = json::parse(readFile(p.stateFile()))["engine"]["pid"];
     const int guard = p.guard();
@@ -309,11 +311,11 @@ TEST(ProxyLifecycleE2E, TheStartUpMendsAnOrphanOffTheLoopBeforeThePagesStart) {
     ASSERT_TRUE(waitUntil([&] { return p.held(); })) << p.logs();
     EXPECT_TRUE(p.program.reports().waitFor("ready", 2)) << p.program.reports().all();
     EXPECT_TRUE(p.program.answersOnItsMainLoop());
-    EXPECT_EQ(p.program.reports().values("step").size(), 1u);  // the page's start waits for the mending
+    EXPECT_EQ(p.program.reports().values("step1").size(), 1u);  // the page's start waits for the mending
     p.release();
 
-    ASSERT_TRUE(p.program.reports().waitFor("step", 2)) << p.program.reports().all();
-    EXPECT_EQ(p.program.reports().values("step")[1], (json{{"step", "auto"}, {"result", {{"started", true}, {"error", ""}}}}));
+    ASSERT_TRUE(p.program.reports().waitFor("step1", 2)) << p.program.reports().all();
+    EXPECT_EQ(p.program.reports().values("step1")[1], (json{{"step", "auto"}, {"result", {{"started", true}, {"error", ""}}}}));
     const auto calls = p.helperCalls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[1].at(1), "off");

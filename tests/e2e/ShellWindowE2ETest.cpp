@@ -94,7 +94,10 @@ TEST(ShellE2E, ObjectsReachFramesOfTheStartOriginOnlyAndComeBackAfterReload) {
     writeFile(program.bundle() / "Resources/public/config.json",
               configFor("frames.html", program.reports().port()).dump());
     program.start();
+    // Each report is awaited by its name: reports sent one after another may
+    // arrive in any order.
     ASSERT_TRUE(program.reports().waitFor("loads")) << program.reports().all() << program.output();
+    ASSERT_TRUE(program.reports().waitFor("main")) << program.reports().all();
     EXPECT_EQ(withoutSize(program.reports().values("main").front()), kInstalled);
     ASSERT_TRUE(program.reports().waitFor("same"));
     EXPECT_EQ(program.reports().values("same").front(), kInstalled);
@@ -105,6 +108,7 @@ TEST(ShellE2E, ObjectsReachFramesOfTheStartOriginOnlyAndComeBackAfterReload) {
 
     // The reload builds the objects again in the new contexts.
     ASSERT_TRUE(program.reports().waitFor("loads-reloaded"));
+    ASSERT_TRUE(program.reports().waitFor("main-reloaded")) << program.reports().all();
     EXPECT_EQ(withoutSize(program.reports().values("main-reloaded").front()), kInstalled);
     EXPECT_EQ(program.reports().values("loads-reloaded").front(), 3);
     ASSERT_TRUE(program.reports().waitFor("same", 2));
@@ -119,6 +123,7 @@ TEST(ShellE2E, WindowOpenGivesASecondShellWindowWithPlugins) {
               configFor("open.html", program.reports().port(), {{"title", "E2E Opener"}}).dump());
     program.start();
     ASSERT_TRUE(program.reports().waitFor("second")) << program.output();
+    ASSERT_TRUE(program.reports().waitFor("opened")) << program.reports().all();
     EXPECT_EQ(program.reports().values("opened").front(), true);
     EXPECT_EQ(program.reports().values("second").front(), kInstalled);
     // The second window keeps the interface file's title.
@@ -164,6 +169,7 @@ TEST(ShellE2E, WebNotificationReachesTheDesktopService) {
     // user's click (the test service clicks every notification) still
     // reaches the page.
     ASSERT_TRUE(program.reports().waitFor("clicked", 1, 20000)) << program.reports().all() << program.output();
+    ASSERT_TRUE(program.reports().waitFor("shown")) << program.reports().all();
     EXPECT_EQ(program.reports().values("shown"), std::vector<json>{true});
 }
 

@@ -23,12 +23,21 @@ class ShippedPage {
 public:
     explicit ShippedPage(ProgramHarness& program) : program_(program) {}
 
+    // A page that stopped answering fails each later call at once, so that a
+    // test that goes on past it ends with its first failure in sight.
     json run(const std::string& op, json args = json::array()) {
+        if (silent_) {
+            ADD_FAILURE() << "not run: " << op << " " << args.dump() << " (the page stopped answering)";
+            return {};
+        }
         const int id = ++last_;
-        program_.reports().post({{"id", id}, {"op", op}, {"args", std::move(args)}});
+        program_.reports().post({{"id", id}, {"op", op}, {"args", args}});
         const std::string name = "r" + std::to_string(id);
+        const WaitNote note("the page's answer to " + op + " " + args.dump());
         if (!program_.reports().waitFor(name, 1, 20000)) {
-            ADD_FAILURE() << "the page did not run " << op << "\n" << program_.output();
+            silent_ = true;
+            ADD_FAILURE() << "the page did not run " << op << " " << args.dump() << " within 20 s\n"
+                          << program_.output();
             return {};
         }
         const json result = program_.reports().values(name).front();
@@ -50,13 +59,16 @@ public:
         json found = run("read", {selector});
         return found.empty() ? json() : found.front();
     }
-    bool waitForText(const std::string& selector, const std::string& expected, int timeoutMs = 15000) {
+    bool waitForText(const std::string& selector, const std::string& expected, int timeoutMs = 15000,
+                     CallSite where = {}) {
+        const WaitNote note("the text \"" + expected + "\" in " + selector, where);
         return waitUntil([&] { return text(selector) == expected; }, timeoutMs);
     }
 
 private:
     ProgramHarness& program_;
     int last_ = 0;
+    bool silent_ = false;
 };
 
 // The helper tool's calls of one mode ("off", "global", "auto").

@@ -26,17 +26,18 @@ constexpr const char* kTitle = "QuillonTray";
 class TrayE2ETest : public ::testing::Test {
 protected:
     void SetUp() override {
-        connection_ = g_dbus_connection_new_for_address_sync(
-            std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
-        ASSERT_NE(connection_, nullptr);
+        std::string problem;
+        connection_ = connectWithin(std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+                                    GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                    10000, problem);
+        ASSERT_NE(connection_, nullptr) << "the test's session bus: " << problem;
         const fs::path output = harness_.root() / "watcher.out";
         watcher_.emplace(std::vector<std::string>{fixture("e2e/status_notifier_watcher.py").string(),
                                                   itemLog().string()},
                          output);
-        ASSERT_TRUE(waitUntil([&] { return readFile(output).find("ready") != std::string::npos; }));
+        ASSERT_TRUE(waitUntil([&] { return readFile(output).find("ready") != std::string::npos; }, 30000))
+            << "the status notifier watcher did not say that it is ready: " << readFile(output);
     }
 
     void TearDown() override {

@@ -173,13 +173,18 @@ TEST(WindowLifeE2E, HeightAloneKeepsTheBottomLeftCorner) {
 TEST(WindowLifeE2E, TheAgentIsSetBeforeSetUserAgentReturns) {
     ProgramHarness program(json::object());
     writeFile(program.bundle() / "Resources/public/config.json", configFor("agent-now.html", program.reports().port()).dump());
+    // The page sends its two reports one after the other without waiting:
+    // the server may see them either way round, and sees them the other way here.
+    program.reports().holdUntil("set", "reset");
     program.start();
     ASSERT_TRUE(program.reports().waitFor("reset", 1, 20000)) << program.output();
+    ASSERT_TRUE(program.reports().waitFor("set")) << program.reports().all();
     // The page's own agent, and the agent of the request that reported it.
     EXPECT_EQ(program.reports().values("set").front(), "Agent/Now");
+    EXPECT_EQ(program.reports().agentsOf("set"), std::vector<std::string>{"Agent/Now"});
     const std::string shell = program.reports().values("reset").front().get<std::string>();
     EXPECT_NE(shell.find("Tessiro"), std::string::npos) << shell;
-    EXPECT_EQ(program.reports().userAgents("/report"), (std::vector<std::string>{"Agent/Now", shell}));
+    EXPECT_EQ(program.reports().agentsOf("reset"), std::vector<std::string>{shell});
 }
 
 TEST(WindowLifeE2E, WindowsWithoutATitleOfTheirOwnHaveTheInterfaceFilesTitle) {

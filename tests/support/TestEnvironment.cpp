@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -188,7 +190,62 @@ std::vector<std::vector<std::string>> recordedCalls(const fs::path& script) {
     return calls;
 }
 
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
+namespace {
+struct Ended {
+    std::string line;
+    std::chrono::steady_clock::duration took;
+};
+std::mutex notesMutex;
+std::vector<const WaitNote*> going;
+std::vector<Ended> ended;
+
+std::string seconds(std::chrono::steady_clock::duration duration) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(duration).count());
+    return text;
+}
+}  // namespace
+
+WaitNote::WaitNote(std::string what, CallSite where)
+    : what_(std::move(what)),
+      where_(fs::path(where.file).filename().string() + ":" + std::to_string(where.line)),
+      start_(std::chrono::steady_clock::now()) {
+    std::lock_guard lock(notesMutex);
+    going.push_back(this);
+}
+
+WaitNote::~WaitNote() {
+    std::lock_guard lock(notesMutex);
+    going.erase(std::find(going.begin(), going.end(), this));
+    ended.push_back({where_ + ": " + what_, std::chrono::steady_clock::now() - start_});
+    // Only the longest few are ever told.
+    if (ended.size() > 64) {
+        std::sort(ended.begin(), ended.end(), [](const Ended& a, const Ended& b) { return a.took > b.took; });
+        ended.resize(8);
+    }
+}
+
+std::string WaitNote::report() {
+    std::lock_guard lock(notesMutex);
+    const auto now = std::chrono::steady_clock::now();
+    std::string text = going.empty() ? "  (no wait of the harness)\n" : "";
+    for (const WaitNote* note : going)
+        text += "  " + note->where_ + ": " + note->what_ + ", waiting for " + seconds(now - note->start_) + "\n";
+    std::vector<Ended> longest = ended;
+    std::sort(longest.begin(), longest.end(), [](const Ended& a, const Ended& b) { return a.took > b.took; });
+    if (longest.size() > 8) longest.resize(8);
+    if (!longest.empty()) text += "The longest waits that ended:\n";
+    for (const Ended& wait : longest) text += "  " + wait.line + ", " + seconds(wait.took) + "\n";
+    return text;
+}
+
+void WaitNote::forget() {
+    std::lock_guard lock(notesMutex);
+    ended.clear();
+}
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs, CallSite where) {
+    const WaitNote note("a condition, for up to " + std::to_string(timeoutMs) + " ms", where);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
@@ -197,7 +254,8 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
     return condition();
 }
 
-bool spinUntil(const std::function<bool()>& condition, int timeoutMs) {
+bool spinUntil(const std::function<bool()>& condition, int timeoutMs, CallSite where) {
+    const WaitNote note("a condition on the main loop, for up to " + std::to_string(timeoutMs) + " ms", where);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -101,11 +103,41 @@ private:
     unsigned previous_;
 };
 
+// The file and line that called a function taking it as its last, defaulted
+// argument (std::source_location is not there for every compiler we build with).
+struct CallSite {
+    CallSite(const char* at = __builtin_FILE(), int number = __builtin_LINE()) : file(at), line(number) {}
+    const char* file;
+    int line;
+};
+
+// A wait going on in this process, noted while it lasts: a test that runs
+// out of time says which waits it was in (tests/e2e/HangWatch.h), and which
+// of the waits that ended took longest.
+class WaitNote {
+public:
+    explicit WaitNote(std::string what, CallSite where = {});
+    ~WaitNote();
+    WaitNote(const WaitNote&) = delete;
+    WaitNote& operator=(const WaitNote&) = delete;
+
+    // The waits going on now, then the longest ones that ended since
+    // forget(): one a line, where, what and for how long.
+    static std::string report();
+    // A new test begins: the ended waits are forgotten.
+    static void forget();
+
+private:
+    std::string what_;
+    std::string where_;
+    std::chrono::steady_clock::time_point start_;
+};
+
 // Polls the condition until it holds or the deadline passes (a wait, not a timing target).
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000);
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000, CallSite where = {});
 // The same, running this thread's default main loop meanwhile, where
 // callbacks, D-Bus replies and GTK's work land.
-bool spinUntil(const std::function<bool()>& condition, int timeoutMs = 10000);
+bool spinUntil(const std::function<bool()>& condition, int timeoutMs = 10000, CallSite where = {});
 // Runs the main loop for a while, for things that must not happen.
 void spinFor(int milliseconds);
 
