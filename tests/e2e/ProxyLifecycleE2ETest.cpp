@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include "ProxyProgram.h"
+#include "StandInDesktop.h"
 
 using namespace quillon::test;
 using nlohmann::json;
@@ -45,6 +46,97 @@ TEST(ProxyLifecycleE2E, AKilledProgramsGuardSwitchesOffAndEndsTheEngineWithoutAN
     EXPECT_NE(logs.find("Ended the engine (process " + std::to_string(p.enginePid) + ")"), std::string::npos) << logs;
 }
 
+// Quit, then SIGKILL while the stop still waits for what the engine started
+// (a worker that ignores SIGTERM, one that left its session): the guard ends
+// it all, and the record goes only once it has.
+TEST(ProxyLifecycleE2E, AKillRightAfterQuittingStillEndsEverythingTheEngineStarted) {
+    ProxyProgram p;
+    p.showPage(true, kPac);
+    p.start({{"QUILLON_TEST_ENGINE_WORKER", "1"}, {"QUILLON_TEST_ENGINE_ESCAPEE", "1"}});
+    ASSERT_TRUE(p.startedWell()) << p.program.output();
+    const fs::path workerFile = p.appDir() / "engine.worker", escapeeFile = p.appDir() / "engine.escapee";
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(workerFile) && fs::exists(escapeeFile); }));
+    const int worker = std::stoi(readFile(workerFile)), escapee = std::stoi(readFile(escapeeFile));
+    // The engine's own process: the worker's parent.
+    const std::string workerStat = readFile("/proc/" + std::to_string(worker) + "/stat");
+    std::istringstream stat(workerStat.substr(workerStat.rfind(')') + 2));
+    std::string state;
+    int engine = -1;
+    stat >> state >> engine;
+    ASSERT_GT(engine, 0);
+
+    ::kill(p.program.pid(), SIGTERM);
+    // The engine ends at once on SIGTERM; what it started does not.
+    ASSERT_TRUE(waitUntil([&] { return ProgramHarness::ended(engine); })) << p.logs();
+    p.program.crash();
+
+    EXPECT_TRUE(waitUntil([&] { return ProgramHarness::ended(worker) && ProgramHarness::ended(escapee); })) << p.logs();
+    EXPECT_TRUE(waitUntil([&] { return p.engines().empty(); }));
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(p.stateFile()); })) << p.logs();
+    for (int pid : {worker, escapee})  // what a failure left
+        if (!ProgramHarness::ended(pid)) ::kill(pid, SIGKILL);
+}
+
+// The guard killed first: the program starts another at once, and that one
+// switches off and ends what the program leaves when it is killed next.
+TEST(ProxyLifecycleE2E, AKilledGuardIsReplacedAtOnce) {
+    ProxyProgram p;
+    p.showPage(true, kPac);
+    p.start();
+    ASSERT_TRUE(p.startedWell()) << p.program.output();
+    const json record = json::parse(readFile(p.stateFile()));
+    p.enginePid = record["engine"]["pid"];
+    const int first = p.guard();
+    ASSERT_GT(first, 0);
+    ::kill(first, SIGKILL);
+    int second = -1;
+    ASSERT_TRUE(waitUntil([&] {
+        second = p.guard();
+        return second > 0 && second != first && !ProgramHarness::ended(second);
+    })) << p.logs();
+
+    p.program.crash();
+    EXPECT_TRUE(waitUntil([&] { return p.helperCalls().size() == 2; })) << p.logs();
+    EXPECT_EQ(p.helperCalls().back(),
+              (std::vector<std::string>{"--mode", "off", "--port", "1087", "--pac-url", record["systemProxy"]["pacURL"]}));
+    EXPECT_TRUE(waitUntil([&] { return ProgramHarness::ended(p.enginePid) && ProgramHarness::ended(second); }));
+    EXPECT_FALSE(fs::exists(p.stateFile()));
+    EXPECT_NE(p.logs().find("The proxy guard (process " + std::to_string(first) + ") ended while the program runs"),
+              std::string::npos) << p.logs();
+}
+
+// Killed while the shipped helper tool's run waits on a desktop call: the
+// guard ends that run (the call it waits for finishes) before its own "off",
+// so nothing more of it is set and the "off" need not wait for it.
+TEST(ProxyLifecycleE2E, AKillDuringAHelperRunEndsThatRunBeforeTheGuardsOff) {
+    ProxyProgram p;
+    p.useShippedHelper();
+    const StandInDesktop desktop(p.root() / "desktop");
+    desktop.hold();
+    p.showPage(true, kPac);
+    p.start({{"PATH", desktop.bin().string() + ":" + std::getenv("PATH")}});
+    ASSERT_TRUE(waitUntil([&] { return desktop.held(); }, 30000)) << p.program.output();
+    const auto runs = ProgramHarness::processesRunning(p.helper().string());
+    ASSERT_EQ(runs.size(), 1u);
+    p.program.crash();
+
+    const bool runEnded = waitUntil([&] { return ProgramHarness::ended(runs[0]); });
+    desktop.release();
+    EXPECT_TRUE(runEnded) << "the killed program's helper run goes on\n" << desktop.calls();
+    EXPECT_TRUE(waitUntil([&] {
+        return ProgramHarness::processesRunning(p.program.bundle().string()).empty() &&
+               ProgramHarness::processesRunning(p.helper().string()).empty();
+    })) << desktop.calls();
+    const std::string calls = desktop.calls();
+    EXPECT_EQ(calls.find("127.0.0.1"), std::string::npos) << calls;  // nothing of ours was set
+    const auto settings = desktop.settings();
+    for (const auto& [key, value] : StandInDesktop::users()) EXPECT_EQ(settings.at(key), value) << key;
+    EXPECT_FALSE(fs::exists(p.stateFile()));
+    EXPECT_FALSE(fs::exists(p.appDir() / "desktop-proxy-settings"));
+    EXPECT_NE(p.logs().find("Ending the helper tool's run (process " + std::to_string(runs[0])), std::string::npos)
+        << p.logs();
+}
+
 // Killed while the helper tool sets the proxy: the mode was on record before
 // the tool ran, and the guard switches it off.
 TEST(ProxyLifecycleE2E, AKillWhileTheHelperToolRunsIsSwitchedOffByTheGuard) {
@@ -78,7 +170,7 @@ TEST(ProxyLifecycleE2E, AKillRightAfterTheEngineStartsLeavesNoEngine) {
     EXPECT_EQ(p.helperCalls().back(), (std::vector<std::string>{"--mode", "off", "--port", "1087"}));
 }
 
-// The second line: when the guard is gone too, the next start switches off
+// The second line: when the guard went with the program, the next start switches off
 // what the killed program left and ends its engine.
 TEST(ProxyLifecycleE2E, TheNextStartMendsWhatAKilledProgramAndItsGuardLeftBehind) {
     ProxyProgram p;
@@ -91,11 +183,8 @@ TEST(ProxyLifecycleE2E, TheNextStartMendsWhatAKilledProgramAndItsGuardLeftBehind
     const std::string pacURL = record["systemProxy"]["pacURL"];
     ASSERT_EQ(p.helperCalls(), (std::vector<std::vector<std::string>>{{"--mode", "auto", "--pac-url", pacURL}}));
 
-    const int guard = p.guard();
-    ASSERT_GT(guard, 0);
-    ::kill(guard, SIGKILL);
-    ASSERT_TRUE(waitUntil([&] { return ProgramHarness::ended(guard); }));
-    p.program.crash();
+    ASSERT_GT(p.guard(), 0);
+    p.crashWithItsGuard();
     ASSERT_FALSE(ProgramHarness::ended(p.enginePid));  // the orphan runs on
 
     p.showPage(false);
@@ -298,11 +387,8 @@ TEST(ProxyLifecycleE2E, TheStartUpMendsAnOrphanOffTheLoopBeforeThePagesStart) {
     ASSERT_TRUE(p.program.reports().waitFor("done")) << p.program.output();
     ASSERT_TRUE(waitUntil([&] { return p.engineListens(); }));
     p.enginePid = json::parse(readFile(p.stateFile()))["engine"]["pid"];
-    const int guard = p.guard();
-    ASSERT_GT(guard, 0);
-    ::kill(guard, SIGKILL);
-    ASSERT_TRUE(waitUntil([&] { return ProgramHarness::ended(guard); }));
-    p.program.crash();
+    ASSERT_GT(p.guard(), 0);
+    p.crashWithItsGuard();
 
     p.hold("off");
     p.program.start();
