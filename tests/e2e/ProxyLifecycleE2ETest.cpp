@@ -297,6 +297,8 @@ TEST(ProxyLifecycleE2E, ASecondInstanceWithTheSameHomeSetsNothing) {
     first.showPage(true, kPac);
     first.start();
     ASSERT_TRUE(first.startedWell()) << first.program.output();
+    ASSERT_TRUE(waitUntil([&] { return first.engineListens(); }));
+    const auto engines = first.engines();  // the engine and its gate
     const std::map<std::string, std::string> home = {
         {"HOME", first.root() / "home"}, {"XDG_DATA_HOME", first.root() / "home/.local/share"},
         {"XDG_CONFIG_HOME", first.root() / "home/.config"}, {"XDG_STATE_HOME", first.root() / "home/.local/state"},
@@ -311,7 +313,7 @@ TEST(ProxyLifecycleE2E, ASecondInstanceWithTheSameHomeSetsNothing) {
     ASSERT_TRUE(second.program.reports().waitFor("start")) << second.program.output();
     EXPECT_EQ(second.program.reports().values("start").front(), (json{{"started", false}, {"error", "服务已经启动"}}));
     EXPECT_EQ(first.helperCalls().size(), 1u);
-    EXPECT_EQ(first.engines().size(), 1u);
+    EXPECT_EQ(first.engines(), engines);
 
     first.program.crash();
     EXPECT_TRUE(waitUntil([&] { return first.helperCalls().size() == 2; }));
