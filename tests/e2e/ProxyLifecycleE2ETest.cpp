@@ -70,7 +70,8 @@ TEST(ProxyLifecycleE2E, AKillRightAfterQuittingStillEndsEverythingTheEngineStart
     ASSERT_TRUE(waitUntil([&] { return ProgramHarness::ended(engine); })) << p.logs();
     p.program.crash();
 
-    EXPECT_TRUE(waitUntil([&] { return ProgramHarness::ended(worker) && ProgramHarness::ended(escapee); })) << p.logs();
+    EXPECT_TRUE(waitUntil([&] { return ProgramHarness::ended(worker); })) << "the worker lives on\n" << p.logs();
+    EXPECT_TRUE(waitUntil([&] { return ProgramHarness::ended(escapee); })) << "what left the engine's session lives on";
     EXPECT_TRUE(waitUntil([&] { return p.engines().empty(); }));
     EXPECT_TRUE(waitUntil([&] { return !fs::exists(p.stateFile()); })) << p.logs();
     for (int pid : {worker, escapee})  // what a failure left
