@@ -6,7 +6,8 @@
 // kill, without a new start, the desktop must be back to the user's
 // settings and no engine process may be left. QUILLON_KILL_LOOP_ROUNDS sets
 // the number of kills (3 by default, as a test); tests/tools/kill-loop runs
-// many more. QUILLON_KILL_LOOP_SEED repeats a run.
+// many more. QUILLON_KILL_LOOP_SEED repeats a run; QUILLON_KILL_LOOP_DESKTOP_DELAY
+// sets the seconds each call of the stand-in desktop tool takes (0.01).
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -28,6 +29,9 @@ TEST(ProxyKillLoopE2E, RandomKillsLeaveTheUsersDesktopSettingsAndNoEngine) {
     const int rounds = std::getenv("QUILLON_KILL_LOOP_ROUNDS") ? std::atoi(std::getenv("QUILLON_KILL_LOOP_ROUNDS")) : 3;
     const unsigned seed = std::getenv("QUILLON_KILL_LOOP_SEED") ? std::atoi(std::getenv("QUILLON_KILL_LOOP_SEED"))
                                                                  : std::random_device()();
+    // Seconds each call of the stand-in desktop tool takes.
+    const char* desktopDelay = std::getenv("QUILLON_KILL_LOOP_DESKTOP_DELAY") ? std::getenv("QUILLON_KILL_LOOP_DESKTOP_DELAY")
+                                                                               : "0.01";
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> moment(0, 2500);  // milliseconds after the first round's report
     std::uniform_int_distribution<int> before(0, 1000);  // milliseconds from a guard's kill or a quit to the kill
@@ -76,7 +80,7 @@ TEST(ProxyKillLoopE2E, RandomKillsLeaveTheUsersDesktopSettingsAndNoEngine) {
                      std::to_string(delay) + " ms, " + kindNames[kind] + " " + std::to_string(earlier) + " ms before");
         const std::size_t before = program.reports().values("round").size();
         ::setenv("PATH", path.c_str(), 1);
-        ::setenv("QUILLON_TEST_DESKTOP_DELAY", "0.01", 1);
+        ::setenv("QUILLON_TEST_DESKTOP_DELAY", desktopDelay, 1);
         program.start();
         ::setenv("PATH", outerPath.c_str(), 1);
         ::unsetenv("QUILLON_TEST_DESKTOP_DELAY");
@@ -125,8 +129,8 @@ TEST(ProxyKillLoopE2E, RandomKillsLeaveTheUsersDesktopSettingsAndNoEngine) {
         std::sort(times.begin(), times.end());
         return "median " + std::to_string(times[times.size() / 2]) + " ms, longest " + std::to_string(times.back()) + " ms";
     };
-    std::printf("%d kills, seed %u. From a kill to no engine: %s; to the user's desktop settings with the guard "
-                "done: %s\n", rounds, seed, spread(engineEnds).c_str(), spread(desktopBacks).c_str());
+    std::printf("%d kills, seed %u, %s s a desktop call. From a kill to no engine: %s; to the user's desktop settings with the guard "
+                "done: %s\n", rounds, seed, desktopDelay, spread(engineEnds).c_str(), spread(desktopBacks).c_str());
     for (const auto& [kind, times] : desktopBacksByKind)
         std::printf("  %s: %zu kills, to the user's desktop settings: %s\n", kindNames[kind], times.size(),
                     spread(times).c_str());
