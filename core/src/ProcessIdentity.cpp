@@ -224,12 +224,17 @@ bool ProcessIdentity::finishGroup(pid_t leader, std::uint64_t started, const std
         }
     };
     if (waitUntilGone(deadline)) return true;
+    const auto killed = std::chrono::steady_clock::now();
     // What is below the leader goes first: once the leader has gone, what
-    // left its group could no longer be found.
-    if (isAlive(leader, started, boot)) signalDescendants(leader, SIGKILL);
+    // left its group could no longer be found. A leader that keeps what is
+    // below it (the engine's gate) then ends by itself.
+    if (isAlive(leader, started, boot)) {
+        signalDescendants(leader, SIGKILL);
+        if (waitUntilGone(killed + killWait / 2)) return true;
+    }
     signalIfNamed(leader, started, boot, SIGKILL);
     signalMembers(leader, started, SIGKILL);
-    return waitUntilGone(std::chrono::steady_clock::now() + killWait);
+    return waitUntilGone(killed + killWait);
 }
 
 }  // namespace quillon

@@ -11,8 +11,8 @@ namespace quillon {
 // on a pipe whose only writing end this program holds. When the program ends
 // in any way (quit, SIGKILL, a crash, the display or the session bus going
 // away), the pipe closes and the guard mends what the state record still
-// names: the helper's "off" and the end of the engine's process group, within
-// about a second. It holds the proxy lock with the program until then. A
+// names: the end of a helper run the program left, the helper's "off", and
+// the end of the engine with everything it started, within about a second. It holds the proxy lock with the program until then. A
 // guard that ends while the program runs is replaced at once.
 class ProxyGuard {
 public:
