@@ -18,6 +18,18 @@ namespace {
 
 const std::string kPac = "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:1087\"; }\n";
 
+// The process's parent; 0 when it has ended.
+int parentOf(int pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    int parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
 }  // namespace
 
 // SIGKILL while the proxy is set: the guard switches it off and ends the
@@ -58,12 +70,8 @@ TEST(ProxyLifecycleE2E, AKillRightAfterQuittingStillEndsEverythingTheEngineStart
     ASSERT_TRUE(waitUntil([&] { return fs::exists(workerFile) && fs::exists(escapeeFile); }));
     const int worker = std::stoi(readFile(workerFile)), escapee = std::stoi(readFile(escapeeFile));
     // The engine's own process: the worker's parent.
-    const std::string workerStat = readFile("/proc/" + std::to_string(worker) + "/stat");
-    std::istringstream stat(workerStat.substr(workerStat.rfind(')') + 2));
-    std::string state;
-    int engine = -1;
-    stat >> state >> engine;
-    ASSERT_GT(engine, 0);
+    const int engine = parentOf(worker);
+    ASSERT_GT(engine, 1);
 
     ::kill(p.program.pid(), SIGTERM);
     // The engine ends at once on SIGTERM; what it started does not.
@@ -298,8 +306,16 @@ TEST(ProxyLifecycleE2E, ASecondInstanceWithTheSameHomeSetsNothing) {
     first.showPage(true, kPac);
     first.start();
     ASSERT_TRUE(first.startedWell()) << first.program.output();
-    ASSERT_TRUE(waitUntil([&] { return first.engineListens(); }));
-    const auto engines = first.engines();  // the engine and its gate
+    const int gate = json::parse(readFile(first.stateFile()))["engine"]["pid"];
+    // Every engine process is the first's (its gate, the engine below it, a fork of the engine).
+    auto allTheFirsts = [&] {
+        for (int pid : first.engines()) {
+            int up = pid;
+            while (up > 1 && up != gate) up = parentOf(up);
+            if (up != gate && !ProgramHarness::ended(pid)) return false;  // not a fork that ended meanwhile
+        }
+        return true;
+    };
     const std::map<std::string, std::string> home = {
         {"HOME", first.root() / "home"}, {"XDG_DATA_HOME", first.root() / "home/.local/share"},
         {"XDG_CONFIG_HOME", first.root() / "home/.config"}, {"XDG_STATE_HOME", first.root() / "home/.local/state"},
@@ -314,7 +330,7 @@ TEST(ProxyLifecycleE2E, ASecondInstanceWithTheSameHomeSetsNothing) {
     ASSERT_TRUE(second.program.reports().waitFor("start")) << second.program.output();
     EXPECT_EQ(second.program.reports().values("start").front(), (json{{"started", false}, {"error", "服务已经启动"}}));
     EXPECT_EQ(first.helperCalls().size(), 1u);
-    EXPECT_EQ(first.engines(), engines);
+    EXPECT_TRUE(allTheFirsts());
 
     first.program.crash();
     EXPECT_TRUE(waitUntil([&] { return first.helperCalls().size() == 2; }));
