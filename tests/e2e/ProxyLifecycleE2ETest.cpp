@@ -103,6 +103,10 @@ TEST(ProxyLifecycleE2E, AKilledGuardIsReplacedAtOnce) {
         second = p.guard();
         return second > 0 && second != first && !ProgramHarness::ended(second);
     })) << p.logs();
+    EXPECT_TRUE(waitUntil([&] {
+        return p.logs().find("The proxy guard (process " + std::to_string(first) + ") ended while the program runs") !=
+               std::string::npos;
+    })) << p.logs();
 
     p.program.crash();
     EXPECT_TRUE(waitUntil([&] { return p.helperCalls().size() == 2; })) << p.logs();
@@ -110,8 +114,6 @@ TEST(ProxyLifecycleE2E, AKilledGuardIsReplacedAtOnce) {
               (std::vector<std::string>{"--mode", "off", "--port", "1087", "--pac-url", record["systemProxy"]["pacURL"]}));
     EXPECT_TRUE(waitUntil([&] { return ProgramHarness::ended(p.enginePid) && ProgramHarness::ended(second); }));
     EXPECT_FALSE(fs::exists(p.stateFile()));
-    EXPECT_NE(p.logs().find("The proxy guard (process " + std::to_string(first) + ") ended while the program runs"),
-              std::string::npos) << p.logs();
 }
 
 // Killed while the shipped helper tool's run waits on a desktop call: the
