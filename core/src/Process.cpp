@@ -280,6 +280,12 @@ void Process::kill() {
     if (launched_ && !ended_) ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
 }
 
+void Process::killDescendants() {
+    std::lock_guard l(mutex_);
+    // Unreaped, the child's id is its own: what is found below it is its.
+    if (launched_ && !ended_) ProcessIdentity::signalDescendants(pid_, SIGKILL);
+}
+
 void Process::waitUntilExit() {
     std::unique_lock lock(mutex_);
     exited_.wait(lock, [this] { return !launched_ || ended_; });

@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 namespace quillon {
 namespace {
 
+// How long the gate may take to end once everything below it was killed.
+constexpr auto kGateEndWait = std::chrono::milliseconds(500);
+
 std::mutex sharedMutex;
 std::shared_ptr<TunnelcliHelper> sharedInstance;
 
@@ -250,6 +253,10 @@ void TunnelcliHelper::stop() {
     std::thread([process = std::move(watched)] {
         if (process->waitUntilExit(kStopGrace)) return;
         Logger::warning("The engine did not end within %d ms of its stop; killing it.", kStopGrace.count());
+        // Everything below the gate first, while the gate still holds what
+        // left the engine's group; the gate then ends by itself.
+        process->killDescendants();
+        if (process->waitUntilExit(kGateEndWait)) return;
         process->kill();
     }).detach();
 }

@@ -52,12 +52,13 @@ public:
     bool writeConfig(std::string_view config);
     // Launches the engine in a process group of its own, through its gate
     // (core/programs/EngineGate.cpp), which holds it until the observer has
-    // been told; false when the launch failed. The terminal handler is called,
-    // on a background thread, for every end of the current engine that stop()
-    // did not ask for. The engine's end is the end of its whole group.
+    // been told and keeps everything it starts below it; false when the
+    // launch failed. The terminal handler is called, on a background thread,
+    // for every end of the current engine that stop() did not ask for. The
+    // engine's end is the end of everything it started.
     bool start(std::function<void()> terminalHandler, Observer observer = {});
-    // Asks a running engine (its whole group) to end and returns at once; a
-    // group that has not ended kStopGrace later gets SIGKILL.
+    // Asks a running engine (its whole group, and what left it) to end and
+    // returns at once; what has not ended kStopGrace later gets SIGKILL.
     void stop();
     // Waits until the end of the engine has been handled, for at most the
     // timeout; true when no engine is left.

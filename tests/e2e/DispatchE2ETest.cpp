@@ -142,10 +142,11 @@ TEST(DispatchE2E, ThePageDrivesTheProxyLogsAndServerLists) {
     ASSERT_TRUE(program.reports().waitFor("adLocal"));
     EXPECT_EQ(program.reports().values("adLocal").front(), (json{{"local", {1, 2}}}));
 
-    // The engine is killed: the page hears it exactly once.
-    const auto engine = ProgramHarness::processesRunning((appDir / "tunnelcli/tunnelcli").string());
-    ASSERT_EQ(engine.size(), 1u);
-    ASSERT_EQ(::kill(engine.front(), SIGKILL), 0);
+    // The engine (its gate's child) is killed: the page hears it exactly once.
+    const int gate = json::parse(readFile(appDir / "proxy-state.json"))["engine"]["pid"];
+    std::vector<std::pair<int, std::string>> engine;
+    ASSERT_TRUE(waitUntil([&] { return (engine = ProgramHarness::childrenOf(gate)).size() == 1; }));
+    ASSERT_EQ(::kill(engine.front().first, SIGKILL), 0);
     ASSERT_TRUE(program.reports().waitFor("stopped", 1, 20000)) << program.output();
     g_usleep(1500 * 1000);
     EXPECT_EQ(program.reports().values("stopped").size(), 1u);

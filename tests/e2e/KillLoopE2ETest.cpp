@@ -1,10 +1,13 @@
 // The kill loop: the program is killed (SIGKILL) at random moments while its
 // page starts, stops and switches the proxy's mode, with the shipped helper
-// tool on a stand-in desktop that holds the user's own manual proxy. After
-// each kill, without a new start, the desktop must be back to the user's
+// tool on a stand-in desktop that holds the user's own manual proxy. Before
+// some kills its guard is killed (the program starts another), before others
+// the program is asked to quit (SIGTERM) up to a second earlier. After each
+// kill, without a new start, the desktop must be back to the user's
 // settings and no engine process may be left. QUILLON_KILL_LOOP_ROUNDS sets
 // the number of kills (3 by default, as a test); tests/tools/kill-loop runs
-// many more. QUILLON_KILL_LOOP_SEED repeats a run.
+// many more. QUILLON_KILL_LOOP_SEED repeats a run; QUILLON_KILL_LOOP_DESKTOP_DELAY
+// sets the seconds each call of the stand-in desktop tool takes (0.01).
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -26,8 +29,15 @@ TEST(ProxyKillLoopE2E, RandomKillsLeaveTheUsersDesktopSettingsAndNoEngine) {
     const int rounds = std::getenv("QUILLON_KILL_LOOP_ROUNDS") ? std::atoi(std::getenv("QUILLON_KILL_LOOP_ROUNDS")) : 3;
     const unsigned seed = std::getenv("QUILLON_KILL_LOOP_SEED") ? std::atoi(std::getenv("QUILLON_KILL_LOOP_SEED"))
                                                                  : std::random_device()();
+    // Seconds each call of the stand-in desktop tool takes.
+    const char* desktopDelay = std::getenv("QUILLON_KILL_LOOP_DESKTOP_DELAY") ? std::getenv("QUILLON_KILL_LOOP_DESKTOP_DELAY")
+                                                                               : "0.01";
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> moment(0, 2500);  // milliseconds after the first round's report
+    std::uniform_int_distribution<int> before(0, 1000);  // milliseconds from a guard's kill or a quit to the kill
+    enum Kind { Kill, GuardFirst, QuitFirst };
+    const char* const kindNames[] = {"kill", "guard killed first", "quit first"};
+    std::uniform_int_distribution<int> kinds(Kill, QuitFirst);
 
     ProgramHarness program(json::object());
     const fs::path root = program.bundle().parent_path();
@@ -58,18 +68,38 @@ TEST(ProxyKillLoopE2E, RandomKillsLeaveTheUsersDesktopSettingsAndNoEngine) {
     const std::string path = desktop.bin().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     const std::string outerPath = std::getenv("PATH") ? std::getenv("PATH") : "";
     std::vector<int> engineEnds, desktopBacks;  // milliseconds from each kill
+    auto guardOf = [](int pid) {
+        for (const auto& [child, name] : ProgramHarness::childrenOf(pid))
+            if (name == "quillon-guard" && !ProgramHarness::ended(child)) return child;
+        return -1;
+    };
+    std::map<int, std::vector<int>> desktopBacksByKind;
     for (int round = 0; round < rounds; ++round) {
-        const int delay = moment(random);
+        const int delay = moment(random), kind = kinds(random), earlier = before(random);
         SCOPED_TRACE("seed " + std::to_string(seed) + ", kill " + std::to_string(round + 1) + " at " +
-                     std::to_string(delay) + " ms");
+                     std::to_string(delay) + " ms, " + kindNames[kind] + " " + std::to_string(earlier) + " ms before");
         const std::size_t before = program.reports().values("round").size();
         ::setenv("PATH", path.c_str(), 1);
-        ::setenv("QUILLON_TEST_DESKTOP_DELAY", "0.01", 1);
+        ::setenv("QUILLON_TEST_DESKTOP_DELAY", desktopDelay, 1);
         program.start();
         ::setenv("PATH", outerPath.c_str(), 1);
         ::unsetenv("QUILLON_TEST_DESKTOP_DELAY");
         ASSERT_TRUE(program.reports().waitFor("round", before + 1, 60000)) << program.output();
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        if (kind == GuardFirst) {
+            // Only once the program has started one (its first proxy start).
+            const int guard = guardOf(program.pid());
+            if (guard > 0) {
+                ::kill(guard, SIGKILL);
+                ASSERT_TRUE(waitUntil([&] {
+                    const int next = guardOf(program.pid());
+                    return next > 0 && next != guard;
+                })) << "no guard took the killed one's place";
+            }
+        } else if (kind == QuitFirst) {
+            ::kill(program.pid(), SIGTERM);
+        }
+        if (kind != Kill) std::this_thread::sleep_for(std::chrono::milliseconds(earlier));
         program.crash();
 
         const auto killed = std::chrono::steady_clock::now();
@@ -90,6 +120,7 @@ TEST(ProxyKillLoopE2E, RandomKillsLeaveTheUsersDesktopSettingsAndNoEngine) {
                    ProgramHarness::processesRunning(helper.string()).empty();
         }, kHangMs)) << desktop.calls();
         desktopBacks.push_back(since());
+        desktopBacksByKind[kind].push_back(desktopBacks.back());
         ASSERT_TRUE(desktopIsTheUsers()) << desktop.calls();
         EXPECT_FALSE(fs::exists(appDir / "proxy-state.json"));
         EXPECT_FALSE(fs::exists(appDir / "desktop-proxy-settings"));
@@ -98,6 +129,9 @@ TEST(ProxyKillLoopE2E, RandomKillsLeaveTheUsersDesktopSettingsAndNoEngine) {
         std::sort(times.begin(), times.end());
         return "median " + std::to_string(times[times.size() / 2]) + " ms, longest " + std::to_string(times.back()) + " ms";
     };
-    std::printf("%d kills, seed %u. From a kill to no engine: %s; to the user's desktop settings with the guard "
-                "done: %s\n", rounds, seed, spread(engineEnds).c_str(), spread(desktopBacks).c_str());
+    std::printf("%d kills, seed %u, %s s a desktop call. From a kill to no engine: %s; to the user's desktop settings with the guard "
+                "done: %s\n", rounds, seed, desktopDelay, spread(engineEnds).c_str(), spread(desktopBacks).c_str());
+    for (const auto& [kind, times] : desktopBacksByKind)
+        std::printf("  %s: %zu kills, to the user's desktop settings: %s\n", kindNames[kind], times.size(),
+                    spread(times).c_str());
 }

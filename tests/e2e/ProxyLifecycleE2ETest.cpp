@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include "ProxyProgram.h"
+#include "StandInDesktop.h"
 
 using namespace quillon::test;
 using nlohmann::json;
@@ -16,6 +17,18 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kPac = "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:1087\"; }\n";
+
+// The process's parent; 0 when it has ended.
+int parentOf(int pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    int parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
 
 }  // namespace
 
@@ -43,6 +56,96 @@ TEST(ProxyLifecycleE2E, AKilledProgramsGuardSwitchesOffAndEndsTheEngineWithoutAN
     const std::string logs = p.logs();
     EXPECT_NE(logs.find("its guard does it"), std::string::npos) << logs;
     EXPECT_NE(logs.find("Ended the engine (process " + std::to_string(p.enginePid) + ")"), std::string::npos) << logs;
+}
+
+// Quit, then SIGKILL while the stop still waits for what the engine started
+// (a worker that ignores SIGTERM, one that left its session): the guard ends
+// it all, and the record goes only once it has.
+TEST(ProxyLifecycleE2E, AKillRightAfterQuittingStillEndsEverythingTheEngineStarted) {
+    ProxyProgram p;
+    p.showPage(true, kPac);
+    p.start({{"QUILLON_TEST_ENGINE_WORKER", "1"}, {"QUILLON_TEST_ENGINE_ESCAPEE", "1"}});
+    ASSERT_TRUE(p.startedWell()) << p.program.output();
+    const fs::path workerFile = p.appDir() / "engine.worker", escapeeFile = p.appDir() / "engine.escapee";
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(workerFile) && fs::exists(escapeeFile); }));
+    const int worker = std::stoi(readFile(workerFile)), escapee = std::stoi(readFile(escapeeFile));
+    // The engine's own process: the worker's parent.
+    const int engine = parentOf(worker);
+    ASSERT_GT(engine, 1);
+
+    ::kill(p.program.pid(), SIGTERM);
+    // The engine ends at once on SIGTERM; what it started does not.
+    ASSERT_TRUE(waitUntil([&] { return ProgramHarness::ended(engine); })) << p.logs();
+    p.program.crash();
+
+    EXPECT_TRUE(waitUntil([&] { return ProgramHarness::ended(worker); })) << "the worker lives on\n" << p.logs();
+    EXPECT_TRUE(waitUntil([&] { return ProgramHarness::ended(escapee); })) << "what left the engine's session lives on";
+    EXPECT_TRUE(waitUntil([&] { return p.engines().empty(); }));
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(p.stateFile()); })) << p.logs();
+    for (int pid : {worker, escapee})  // what a failure left
+        if (!ProgramHarness::ended(pid)) ::kill(pid, SIGKILL);
+}
+
+// The guard killed first: the program starts another at once, and that one
+// switches off and ends what the program leaves when it is killed next.
+TEST(ProxyLifecycleE2E, AKilledGuardIsReplacedAtOnce) {
+    ProxyProgram p;
+    p.showPage(true, kPac);
+    p.start();
+    ASSERT_TRUE(p.startedWell()) << p.program.output();
+    const json record = json::parse(readFile(p.stateFile()));
+    p.enginePid = record["engine"]["pid"];
+    const int first = p.guard();
+    ASSERT_GT(first, 0);
+    ::kill(first, SIGKILL);
+    int second = -1;
+    ASSERT_TRUE(waitUntil([&] {
+        second = p.guard();
+        return second > 0 && second != first && !ProgramHarness::ended(second);
+    })) << p.logs();
+    EXPECT_TRUE(waitUntil([&] {
+        return p.logs().find("The proxy guard (process " + std::to_string(first) + ") ended while the program runs") !=
+               std::string::npos;
+    })) << p.logs();
+
+    p.program.crash();
+    EXPECT_TRUE(waitUntil([&] { return p.helperCalls().size() == 2; })) << p.logs();
+    EXPECT_EQ(p.helperCalls().back(),
+              (std::vector<std::string>{"--mode", "off", "--port", "1087", "--pac-url", record["systemProxy"]["pacURL"]}));
+    EXPECT_TRUE(waitUntil([&] { return ProgramHarness::ended(p.enginePid) && ProgramHarness::ended(second); }));
+    EXPECT_FALSE(fs::exists(p.stateFile()));
+}
+
+// Killed while the shipped helper tool's run waits on a desktop call: the
+// guard ends that run (the call it waits for finishes) before its own "off",
+// so nothing more of it is set and the "off" need not wait for it.
+TEST(ProxyLifecycleE2E, AKillDuringAHelperRunEndsThatRunBeforeTheGuardsOff) {
+    ProxyProgram p;
+    p.useShippedHelper();
+    const StandInDesktop desktop(p.root() / "desktop");
+    desktop.hold();
+    p.showPage(true, kPac);
+    p.start({{"PATH", desktop.bin().string() + ":" + std::getenv("PATH")}});
+    ASSERT_TRUE(waitUntil([&] { return desktop.held(); }, 30000)) << p.program.output();
+    const auto runs = ProgramHarness::processesRunning(p.helper().string());
+    ASSERT_EQ(runs.size(), 1u);
+    p.program.crash();
+
+    const bool runEnded = waitUntil([&] { return ProgramHarness::ended(runs[0]); });
+    desktop.release();
+    EXPECT_TRUE(runEnded) << "the killed program's helper run goes on\n" << desktop.calls();
+    EXPECT_TRUE(waitUntil([&] {
+        return ProgramHarness::processesRunning(p.program.bundle().string()).empty() &&
+               ProgramHarness::processesRunning(p.helper().string()).empty();
+    })) << desktop.calls();
+    const std::string calls = desktop.calls();
+    EXPECT_EQ(calls.find("127.0.0.1"), std::string::npos) << calls;  // nothing of ours was set
+    const auto settings = desktop.settings();
+    for (const auto& [key, value] : StandInDesktop::users()) EXPECT_EQ(settings.at(key), value) << key;
+    EXPECT_FALSE(fs::exists(p.stateFile()));
+    EXPECT_FALSE(fs::exists(p.appDir() / "desktop-proxy-settings"));
+    EXPECT_NE(p.logs().find("Ending the helper tool's run (process " + std::to_string(runs[0])), std::string::npos)
+        << p.logs();
 }
 
 // Killed while the helper tool sets the proxy: the mode was on record before
@@ -78,7 +181,7 @@ TEST(ProxyLifecycleE2E, AKillRightAfterTheEngineStartsLeavesNoEngine) {
     EXPECT_EQ(p.helperCalls().back(), (std::vector<std::string>{"--mode", "off", "--port", "1087"}));
 }
 
-// The second line: when the guard is gone too, the next start switches off
+// The second line: when the guard went with the program, the next start switches off
 // what the killed program left and ends its engine.
 TEST(ProxyLifecycleE2E, TheNextStartMendsWhatAKilledProgramAndItsGuardLeftBehind) {
     ProxyProgram p;
@@ -91,11 +194,8 @@ TEST(ProxyLifecycleE2E, TheNextStartMendsWhatAKilledProgramAndItsGuardLeftBehind
     const std::string pacURL = record["systemProxy"]["pacURL"];
     ASSERT_EQ(p.helperCalls(), (std::vector<std::vector<std::string>>{{"--mode", "auto", "--pac-url", pacURL}}));
 
-    const int guard = p.guard();
-    ASSERT_GT(guard, 0);
-    ::kill(guard, SIGKILL);
-    ASSERT_TRUE(waitUntil([&] { return ProgramHarness::ended(guard); }));
-    p.program.crash();
+    ASSERT_GT(p.guard(), 0);
+    p.crashWithItsGuard();
     ASSERT_FALSE(ProgramHarness::ended(p.enginePid));  // the orphan runs on
 
     p.showPage(false);
@@ -208,6 +308,16 @@ TEST(ProxyLifecycleE2E, ASecondInstanceWithTheSameHomeSetsNothing) {
     first.showPage(true, kPac);
     first.start();
     ASSERT_TRUE(first.startedWell()) << first.program.output();
+    const int gate = json::parse(readFile(first.stateFile()))["engine"]["pid"];
+    // Every engine process is the first's (its gate, the engine below it, a fork of the engine).
+    auto allTheFirsts = [&] {
+        for (int pid : first.engines()) {
+            int up = pid;
+            while (up > 1 && up != gate) up = parentOf(up);
+            if (up != gate && !ProgramHarness::ended(pid)) return false;  // not a fork that ended meanwhile
+        }
+        return true;
+    };
     const std::map<std::string, std::string> home = {
         {"HOME", first.root() / "home"}, {"XDG_DATA_HOME", first.root() / "home/.local/share"},
         {"XDG_CONFIG_HOME", first.root() / "home/.config"}, {"XDG_STATE_HOME", first.root() / "home/.local/state"},
@@ -222,7 +332,7 @@ TEST(ProxyLifecycleE2E, ASecondInstanceWithTheSameHomeSetsNothing) {
     ASSERT_TRUE(second.program.reports().waitFor("start")) << second.program.output();
     EXPECT_EQ(second.program.reports().values("start").front(), (json{{"started", false}, {"error", "服务已经启动"}}));
     EXPECT_EQ(first.helperCalls().size(), 1u);
-    EXPECT_EQ(first.engines().size(), 1u);
+    EXPECT_TRUE(allTheFirsts());
 
     first.program.crash();
     EXPECT_TRUE(waitUntil([&] { return first.helperCalls().size() == 2; }));
@@ -300,11 +410,8 @@ TEST(ProxyLifecycleE2E, TheStartUpMendsAnOrphanOffTheLoopBeforeThePagesStart) {
     ASSERT_TRUE(p.program.reports().waitFor("step1")) << p.program.output();
     ASSERT_TRUE(waitUntil([&] { return p.engineListens(); }));
     p.enginePid = json::parse(readFile(p.stateFile()))["engine"]["pid"];
-    const int guard = p.guard();
-    ASSERT_GT(guard, 0);
-    ::kill(guard, SIGKILL);
-    ASSERT_TRUE(waitUntil([&] { return ProgramHarness::ended(guard); }));
-    p.program.crash();
+    ASSERT_GT(p.guard(), 0);
+    p.crashWithItsGuard();
 
     p.hold("off");
     p.program.start();

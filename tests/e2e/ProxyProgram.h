@@ -54,6 +54,21 @@ public:
         return -1;
     }
 
+    // The program and its guard end at once, before the guard can mend
+    // anything: what the program left stays for the next start.
+    void crashWithItsGuard() {
+        const int guardPid = guard();
+        if (guardPid > 0) ::kill(guardPid, SIGSTOP);
+        program.crash();
+        if (guardPid > 0) ::kill(guardPid, SIGKILL);
+        waitUntil([&] { return ProgramHarness::ended(guardPid); });
+    }
+    // Replaces the helper tool with the shipped one.
+    void useShippedHelper() {
+        std::filesystem::copy_file(std::filesystem::path(QUILLON_SOURCE_DIR) / "resources/proxy_conf_helper", helper(),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+
     // The page starts the proxy or not, then asks for the device identifier or not.
     void showPage(bool startProxy, const std::string& pac = {}, bool askDeviceIdentifier = false) {
         char* escaped = g_uri_escape_string(pac.c_str(), nullptr, FALSE);

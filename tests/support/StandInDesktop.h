@@ -47,6 +47,13 @@ public:
         return now;
     }
     void set(const std::string& key, const std::string& value) const { writeFile(bin_ / "state" / key, value + "\n"); }
+    // The next call of a tool waits until release(); held() once it waits.
+    void hold() const { writeFile(bin_ / "hold", ""); }
+    bool held() const { return std::filesystem::exists(bin_ / "held"); }
+    void release() const {
+        std::filesystem::remove(bin_ / "hold");
+        std::filesystem::remove(bin_ / "held");
+    }
     // The calls made of the tools, one line each.
     std::string calls() const { return readFile(bin_ / "desktop.calls"); }
 

@@ -490,6 +490,38 @@ TEST_F(ProxyManagerTest, AStartMendsWhatAnEarlierRunLeftBehind) {
     }
 }
 
+// A left engine whose leader has ended may still have its group: what the
+// leader left there (a worker that ignores SIGTERM) is ended all the same.
+TEST_F(ProxyManagerTest, AStartEndsWhatALeftEnginesGroupStillHolds) {
+    installEngine();
+    const fs::path workerFile = t.env.root() / "worker", go = t.env.root() / "go";
+    auto leader = Process::create();
+    // A group of its own that the process object does not end: as after a kill of the program.
+    leader->setLaunchPath("/usr/bin/setsid");
+    leader->setArguments({"sh", "-c", "(trap '' TERM; exec sleep 30) & echo $! > " + workerFile.string() +
+                                          "; while [ ! -e " + go.string() + " ]; do sleep 0.01; done"});
+    leader->launch();
+    ASSERT_TRUE(waitUntil([&] { return !readFile(workerFile).empty(); }));
+    const pid_t pid = leader->pid();
+    const std::uint64_t started = *ProcessIdentity::startTime(pid);
+    const int worker = std::stoi(readFile(workerFile));
+    writeFile(go, "");
+    leader->waitUntilExit();
+    auto ended = [&] { return !ProcessIdentity::startTime(worker) || ProcessIdentity::groupMembers(pid).empty(); };
+    ASSERT_FALSE(ended());
+    const fs::path file = appDir() / "proxy-state.json";
+    writeFile(file, leftRecord({{"pid", pid}, {"startTime", started}, {"bootId", bootId()},
+                                {"path", TunnelcliHelper::shared()->tunnelCliDir() + "tunnelcli"}},
+                               *ProcessIdentity::startTime(getpid()) + 1).dump());
+
+    ProxyManager next;
+    next.initialize();
+    EXPECT_TRUE(ended());
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(t.log.countPrefix("Ended the engine (process " + std::to_string(pid) + ")"), 1u);
+    if (!ended()) ::kill(worker, SIGKILL);
+}
+
 // A record that cannot be what this program wrote is set aside unread, at
 // once, and nothing it names is switched off or ended.
 TEST_F(ProxyManagerTest, ARecordThatCannotBeUsedIsSetAsideAndNothingItNamesIsTouched) {

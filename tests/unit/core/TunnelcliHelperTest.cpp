@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <gtest/gtest.h>
 
 #include "TestEnvironment.h"
@@ -323,32 +324,47 @@ TEST_F(TunnelcliHelperTest, EndAfterTheHelperIsGoneStillCallsTheTerminalHandler)
     EXPECT_EQ(terminalCalls, 1);
 }
 
-// Whatever the engine starts goes with it: a worker that ignores SIGTERM
-// ends with a stop, and with an engine that ended by itself.
-TEST_F(TunnelcliHelperTest, AWorkerOfTheEngineEndsWithTheEngine) {
+// Whatever the engine starts goes with it: a worker that ignores SIGTERM,
+// and one that also left the engine (a double fork) and its session, end
+// with a stop and with an engine that ended by itself.
+TEST_F(TunnelcliHelperTest, WhatTheEngineStartsEndsWithTheEngine) {
     installEngine();
     env.setVariable("QUILLON_TEST_ENGINE_WORKER", "1");
-    const fs::path workerFile = appDir() / "engine.worker";
-    auto ended = [](int pid) {
-        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-        const auto close = stat.rfind(") ");
-        return close == std::string::npos || stat[close + 2] == 'Z';
+    env.setVariable("QUILLON_TEST_ENGINE_ESCAPEE", "1");
+    const fs::path workerFile = appDir() / "engine.worker", escapeeFile = appDir() / "engine.escapee";
+    // The stat fields after the name: [0] state, [3] session.
+    auto stat = [](int pid) {
+        const std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = text.rfind(") ");
+        std::vector<std::string> fields;
+        if (close == std::string::npos) return fields;
+        std::istringstream rest(text.substr(close + 2));
+        for (std::string field; rest >> field;) fields.push_back(field);
+        return fields;
     };
-    std::vector<int> workers;
+    auto ended = [&](int pid) {
+        auto fields = stat(pid);
+        return fields.empty() || fields[0] == "Z";
+    };
+    std::vector<int> left;
     for (bool stop : {true, false}) {
         SCOPED_TRACE(stop ? "stopped" : "ended by itself");
         fs::remove(workerFile);
+        fs::remove(escapeeFile);
         fs::remove(appDir() / "engine.exit");
         ASSERT_TRUE(start());
-        ASSERT_TRUE(waitUntil([&] { return fs::exists(workerFile); }));
-        workers.push_back(std::stoi(readFile(workerFile)));
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(workerFile) && fs::exists(escapeeFile); }));
+        const int worker = std::stoi(readFile(workerFile)), escapee = std::stoi(readFile(escapeeFile));
+        left.insert(left.end(), {worker, escapee});
+        ASSERT_NE(stat(escapee).at(3), stat(worker).at(3));  // it left the session
         if (stop) helper->stop();
         else writeFile(appDir() / "engine.exit", "");
         EXPECT_TRUE(helper->waitUntilEnded(TunnelcliHelper::kStopGrace + TunnelcliHelper::kKillWait));
-        EXPECT_TRUE(ended(workers.back()));
+        EXPECT_TRUE(ended(worker));
+        EXPECT_TRUE(ended(escapee));
     }
     EXPECT_EQ(terminalCalls, 1);
-    for (int worker : workers)  // what a failure left
-        if (!ended(worker) && readFile("/proc/" + std::to_string(worker) + "/cmdline").find("engine.worker") != std::string::npos)
-            ::kill(worker, SIGKILL);
+    for (int pid : left)  // what a failure left
+        if (!ended(pid) && readFile("/proc/" + std::to_string(pid) + "/cmdline").find("engine.") != std::string::npos)
+            ::kill(pid, SIGKILL);
 }

@@ -80,6 +80,11 @@ public:
     void terminate();
     // SIGKILL, likewise.
     void kill();
+    // SIGKILL for every process below the running child, in its group or
+    // not, but not the child itself (a child that keeps what its own
+    // children start below it, as the engine's gate does, then ends by
+    // itself).
+    void killDescendants();
     // Blocks until the child has ended (at once when it never launched).
     void waitUntilExit();
     // As waitUntilExit(), for at most the timeout; true when the child has ended.
