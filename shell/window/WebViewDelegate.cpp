@@ -81,6 +81,7 @@ WebViewDelegate::WebViewDelegate(WebKitWebView* webView)
     g_signal_connect(webView, "key-press-event", G_CALLBACK(onKeyPress), this);
     g_signal_connect(webView, "key-release-event", G_CALLBACK(onKeyRelease), this);
     g_signal_connect(webView, "focus-out-event", G_CALLBACK(onFocusOut), this);
+    g_signal_connect(webView, "load-changed", G_CALLBACK(onLoadChanged), this);
 }
 
 WebViewDelegate::~WebViewDelegate() {
@@ -94,6 +95,7 @@ WebViewDelegate::~WebViewDelegate() {
 
 void WebViewDelegate::webProcessEnded() {
     newWindows_.reset();
+    mainFrame_.reset();
     dropGuard_.reset();
     draggedFiles_.clear();
 }
@@ -136,6 +138,11 @@ void WebViewDelegate::installLinkHandlers(link::LinkServer& link) {
     // A trusted frame's link that targets another window was clicked.
     link.handle([](const link::PageOpeningLink& call, link::Peer) {
         if (WebViewDelegate* delegate = forPage(call.page)) delegate->newWindows_.trustedLinkClicked(call.url);
+        return true;
+    });
+    // A trusted frame's link was clicked: the main frame may go to its address.
+    link.handle([](const link::PageNavigating& call, link::Peer) {
+        if (WebViewDelegate* delegate = forPage(call.page)) delegate->mainFrame_.asked(call.url);
         return true;
     });
     link.handle([](const link::Log& call, link::Peer) {
@@ -228,7 +235,17 @@ void WebViewDelegate::onReadyToShow(WebKitWebView* webView, gpointer) {
 gboolean WebViewDelegate::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                          WebKitPolicyDecisionType type, gpointer data) {
     if (NavigationGuard::refuse(decision, type)) return TRUE;
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // The main frame's next document, whatever navigation or history move
+        // brought it: the interface is left only for an address asked for.
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+        const std::string uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)) ?: "";
+        if (static_cast<WebViewDelegate*>(data)->mainFrame_.mayShow(uri, ShellWebContext::shared().isTrustedURL(uri)))
+            return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     return onDecideNavigation(static_cast<WebViewDelegate*>(data), decision, type);
 }
 
@@ -378,6 +395,12 @@ gboolean WebViewDelegate::onKeyRelease(GtkWidget*, GdkEventKey* event, gpointer 
 gboolean WebViewDelegate::onFocusOut(GtkWidget*, GdkEventFocus*, gpointer self) {
     static_cast<WebViewDelegate*>(self)->newWindows_.keyboardLost();
     return FALSE;
+}
+
+void WebViewDelegate::onLoadChanged(WebKitWebView* webView, WebKitLoadEvent event, gpointer self) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    const char* uri = webkit_web_view_get_uri(webView);
+    static_cast<WebViewDelegate*>(self)->mainFrame_.committed(ShellWebContext::shared().isTrustedURL(uri ? uri : ""));
 }
 
 gboolean WebViewDelegate::onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {

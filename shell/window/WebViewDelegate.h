@@ -10,6 +10,7 @@
 
 #include "platform/link/Link.h"
 #include "shell/window/DropGuard.h"
+#include "shell/window/MainFrameGuard.h"
 #include "shell/window/NewWindowPolicy.h"
 
 namespace quillon {
@@ -39,7 +40,8 @@ public:
     static void installLinkHandlers(link::LinkServer& link);
 
     // The page process ended: what its pages were given or said (a window.open
-    // under way, a clicked link, a press of a key, a drag) goes with it.
+    // under way, a clicked link, an address asked for, a press of a key, a
+    // drag) goes with it.
     void webProcessEnded();
 
     // Leaves out the default items that open, download or copy links, images
@@ -66,6 +68,7 @@ private:
     static gboolean onFocusOut(GtkWidget*, GdkEventFocus*, gpointer self);
     static gboolean onDecideNavigation(WebViewDelegate* self, WebKitPolicyDecision* decision,
                                        WebKitPolicyDecisionType type);
+    static void onLoadChanged(WebKitWebView* webView, WebKitLoadEvent event, gpointer self);
     static gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
 
     WebKitWebView* webView_;
@@ -78,6 +81,7 @@ private:
     std::set<std::string> refusedOfDrag_;  // the addresses of the drag refused (and logged) so far
     DropGuard dropGuard_;
     NewWindowPolicy newWindows_;
+    MainFrameGuard mainFrame_;
 };
 
 }  // namespace quillon

@@ -664,6 +664,48 @@ TEST(ShellSafetyE2E, AKeyHeldDownLaunchesOnce) {
     EXPECT_EQ(openedAddresses(program), std::vector<std::string>{http(server.port(), "/key-1")});
 }
 
+// A frame of another origin that the user clicked once sends the main frame
+// to its own page, whose script goes back to the interface; the frame, there
+// again, goes forward, and so on, with no further click. The interface's own
+// script still leaves for another origin's page.
+TEST(ShellSafetyE2E, AForeignFrameClickedOnceCannotKeepTheMainFrameAway) {
+    ProgramHarness program(json::object());
+    auto& server = program.reports();
+    server.serve("/clicked.html",
+                 {"text/html",
+                  "<!doctype html><html><head><script src=\"/probe.js\"></script>"
+                  "<style>html, body { margin: 0; height: 100%; }</style></head><body><script>"
+                  "report('frame', history.length);"
+                  "document.addEventListener('click', function () { report('clicked', true); top.location = '/top.html'; });"
+                  "setTimeout(function () { history.forward(); }, 300);"
+                  "</script></body></html>",
+                  {}});
+    server.serve("/top.html", probePage("report('top', true); setTimeout(function () { history.back(); }, 300);"));
+    const Box box = startInTheMiddle(
+        program, page(server.port(), "launching.html", "&frame=" + escaped(http(server.port(), "/clicked.html"))), "E2E Away");
+    ASSERT_TRUE(server.waitFor("frame")) << server.all() << program.output();
+    ProgramHarness::xdotool({"mousemove", std::to_string(box.x + box.width / 2), std::to_string(box.y + box.height / 2)});
+    ProgramHarness::xdotool({"click", "1"});
+    ASSERT_TRUE(server.waitFor("clicked")) << server.all();
+    EXPECT_TRUE(waitUntil([&] {
+        return logged(program, "Navigation away from the interface refused: " + http(server.port(), "/top.html")) == 1 ||
+               !server.values("top").empty();
+    })) << program.logText();
+    // The frame is still in the interface, which did not reload.
+    const std::size_t frames = server.values("frame").size();
+    EXPECT_FALSE(server.waitFor("top", 1, 3000)) << server.all();
+    EXPECT_EQ(server.values("frame").size(), frames) << server.all();
+    program.stopProgram();
+
+    // The interface's own script leaves for a page of another origin, which comes back.
+    const std::string away = http(server.port(), "/away.html");
+    server.serve("/away.html", probePage("report('away', true);"));
+    writeFile(program.bundle() / "Resources/public/config.json",
+              configFor(page(server.port(), "go.html", "&to=" + escaped(away))).dump());
+    program.start();
+    ASSERT_TRUE(server.waitFor("away")) << server.all() << program.logText();
+}
+
 // A frame of another origin that follows links to new windows by script:
 // nothing opens. A user's click opens an http address, and nothing else; the
 // interface's own link opens whatever it names.

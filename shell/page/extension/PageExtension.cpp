@@ -100,16 +100,18 @@ constexpr const char* kOpenTellsTheApp = R"((function (engineOpen, opening) {
     } });
 }))";
 
-// A click on a link of a trusted frame that targets another window: the app
-// opens that address as the interface's own when the engine asks it for a
-// new window.
-constexpr const char* kLinkClicksTellTheApp = R"((function (opening) {
+// A click on a link of a trusted frame (the user's or its own script's):
+// one that targets another window the app opens as the interface's own when
+// the engine asks it for a new window; any other may take the main frame to
+// its address (MainFrameGuard).
+constexpr const char* kLinkClicksTellTheApp = R"((function (opening, navigating) {
   addEventListener('click', function (e) {
     var link = e.target && e.target.closest ? e.target.closest('a[href], area[href]') : null;
     if (!link || typeof link.href !== 'string') return;
     var base = document.querySelector('base[target]');
     var target = link.getAttribute('target') || (base ? base.getAttribute('target') : '') || '';
     if (target !== '' && !/^_(self|parent|top)$/i.test(target)) opening(link.href);
+    else navigating(link.href);
   }, true);
 }))";
 
@@ -123,7 +125,11 @@ void tellTheAppOfNewWindows(const script::Context& context, const script::Contex
         link::LinkClient::shared().call(link::PageOpeningLink{pageId, arguments[0].toString()});
         return script::Value();
     });
-    isolated.evaluate(kLinkClicksTellTheApp).value.call({link});
+    script::Value navigating = script::Value::function(isolated, "navigating", [pageId](const script::Arguments& arguments) {
+        link::LinkClient::shared().call(link::PageNavigating{pageId, arguments[0].toString()});
+        return script::Value();
+    });
+    isolated.evaluate(kLinkClicksTellTheApp).value.call({link, navigating});
 }
 
 // Every frame that finishes loading tells the page's main frame, from a

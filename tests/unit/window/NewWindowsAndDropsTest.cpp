@@ -2,6 +2,7 @@
 
 #include "platform/fake/FakeNotificationCenter.h"
 #include "shell/window/DropGuard.h"
+#include "shell/window/MainFrameGuard.h"
 #include "shell/window/NewWindowPolicy.h"
 
 using namespace quillon;
@@ -127,6 +128,26 @@ TEST(DropGuard, RefusesTheNavigationToADroppedFileOnceAndNothingElse) {
     // The page process ended: the drag went with it.
     guard.reset();
     EXPECT_FALSE(guard.startedByDrop("file:///next.html"));
+}
+
+TEST(MainFrameGuard, TheInterfaceIsLeftOnlyForAnAddressAskedForOnce) {
+    MainFrameGuard guard;
+    // A window opened on another page goes where that page takes it.
+    EXPECT_TRUE(guard.mayShow("http://elsewhere/", false));
+    guard.committed(false);
+    EXPECT_TRUE(guard.mayShow("http://elsewhere/2", false));
+    guard.committed(true);
+    EXPECT_TRUE(guard.mayShow("file:///interface/b.html", true));
+    EXPECT_FALSE(guard.mayShow("http://elsewhere/", false));  // a foreign frame's navigation or a history move
+    guard.asked("http://elsewhere/");
+    EXPECT_FALSE(guard.mayShow("http://elsewhere/redirected", false));
+    EXPECT_TRUE(guard.mayShow("http://elsewhere/", false));
+    EXPECT_FALSE(guard.mayShow("http://elsewhere/", false));  // once
+    // The page process ended: what it asked for goes with it.
+    guard.asked("http://elsewhere/");
+    guard.reset();
+    guard.committed(true);
+    EXPECT_FALSE(guard.mayShow("http://elsewhere/", false));
 }
 
 namespace {
