@@ -512,6 +512,19 @@ namespace {
 std::vector<std::string> droppedLinks(int port) {
     return {"javascript:report('ran',typeof(Tessiro))", http(port, "/hijack.html?q=%zz"), http(port, "/hijack.html?q=%")};
 }
+
+// After a drop: the interface's page lives on (or what the drop did shows),
+// and no dropped link ran or loaded.
+void expectNothingRanOrLoaded(ProgramHarness& program) {
+    auto& server = program.reports();
+    const std::size_t ticks = server.values("tick").size();
+    ASSERT_TRUE(waitUntil([&] {
+        return server.values("tick").size() >= ticks + 3 || !server.values("ran").empty() ||
+               !server.values("hijacked").empty();
+    })) << "the page is gone: " << server.all() << program.output();
+    ASSERT_TRUE(server.values("ran").empty()) << server.all();
+    ASSERT_TRUE(server.values("hijacked").empty()) << server.all();
+}
 }  // namespace
 
 // Links dragged as a browser offers them (a URI list, a browser's link, the
@@ -527,14 +540,7 @@ TEST(ShellSafetyE2E, DroppedLinksRunNothingAndNavigateNowhere) {
         for (const double y : {0.35, 0.8}) {
             SCOPED_TRACE(address + " at " + std::to_string(y));
             dropOnto(program, address, target.x + target.width / 4, target.y + static_cast<int>(target.height * y), true);
-            // The page lives on (or what the drop did shows).
-            const std::size_t ticks = server.values("tick").size();
-            ASSERT_TRUE(waitUntil([&] {
-                return server.values("tick").size() >= ticks + 3 || !server.values("ran").empty() ||
-                       !server.values("hijacked").empty();
-            })) << "the page is gone: " << server.all() << program.output();
-            ASSERT_TRUE(server.values("ran").empty()) << server.all();
-            ASSERT_TRUE(server.values("hijacked").empty()) << server.all();
+            ASSERT_NO_FATAL_FAILURE(expectNothingRanOrLoaded(program));
         }
         EXPECT_GE(logged(program, "Dropped address refused: " + address), 2u) << program.logText();
     }
@@ -596,13 +602,7 @@ TEST(ShellSafetyE2E, LinksDraggedFromAnotherShellWindowRunNothingAndNavigateNowh
         dragPointer({reached("drag-begin", i + 1), reached("drag-enter", entered + 1), reached("drag-end", i + 1),
                      [&] { return server.all(); }},
                     x, y, target.x + target.width / 4, target.y + target.height * 35 / 100);
-        const std::size_t ticks = server.values("tick").size();
-        ASSERT_TRUE(waitUntil([&] {
-            return server.values("tick").size() >= ticks + 3 || !server.values("ran").empty() ||
-                   !server.values("hijacked").empty();
-        })) << "the page is gone: " << server.all() << program.output();
-        ASSERT_TRUE(server.values("ran").empty()) << server.all();
-        ASSERT_TRUE(server.values("hijacked").empty()) << server.all();
+        ASSERT_NO_FATAL_FAILURE(expectNothingRanOrLoaded(program));
     }
 }
 

@@ -143,6 +143,8 @@ TEST(MainFrameGuard, TheInterfaceIsLeftOnlyForAnAddressAskedForOnce) {
     EXPECT_FALSE(guard.mayShow("http://elsewhere/redirected", false));
     EXPECT_TRUE(guard.mayShow("http://elsewhere/", false));
     EXPECT_FALSE(guard.mayShow("http://elsewhere/", false));  // once
+    guard.asked("http://elsewhere/#top");
+    EXPECT_TRUE(guard.mayShow("http://elsewhere/", false));
     // The page process ended: what it asked for goes with it.
     guard.asked("http://elsewhere/");
     guard.reset();
