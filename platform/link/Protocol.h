@@ -83,6 +83,14 @@ struct PageOpeningLink {
     bool form = false;
     QUILLON_LINK_FIELDS(page, url, form)
 };
+// A trusted frame's link that does not target another window was clicked
+// (by the user or by the frame's own script): the main frame may go there.
+struct PageNavigating {
+    QUILLON_LINK_CALL("page.navigating", bool)
+    std::uint64_t page = 0;
+    std::string url;
+    QUILLON_LINK_FIELDS(page, url)
+};
 // A log record of the page process, at the logger's level.
 struct Log {
     QUILLON_LINK_CALL("log", bool)
@@ -548,7 +556,7 @@ struct EvaluateInMainWindow {
 template <class... T>
 struct List {};
 
-using Calls = List<PageContextCall, PageDrop, PageOpeningWindow, PageOpeningLink, Log,
+using Calls = List<PageContextCall, PageDrop, PageOpeningWindow, PageOpeningLink, PageNavigating, Log,
                    WindowObserve, WindowFrame, WindowSetFrame, WindowVisibleFrame, WindowMinimize,
                    WindowToggleFullscreen, WindowTitle, WindowOpen, WindowReopenFirst,
                    AppPaths, AppObserve, AppTerminate, AppActivate, AppHide, AppUnhide, AppBeep, AppBounce,

@@ -14,6 +14,12 @@ bool isWebAddress(const std::string& url) {
 }
 }  // namespace
 
+void NewWindowPolicy::keyPressed(unsigned key) {
+    if (keysDown_.insert(key).second) inputUnused_ = true;
+}
+
+void NewWindowPolicy::reset() { *this = NewWindowPolicy(); }
+
 bool NewWindowPolicy::mayCreateWindow(const std::string& url) const {
     if (trustedOpening_) return true;
     Logger::warning("New window refused: %@", url);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <set>
 #include <string>
 
 namespace quillon {
@@ -12,7 +13,11 @@ namespace quillon {
 // trusted frame's link to it was clicked (a form: when a trusted frame sent
 // one to that address, its query aside). Anything else comes from a frame
 // that is not trusted: it opens no window, and opens an address only with a
-// user gesture, only http(s), and at most one for each input event.
+// user gesture, only http(s), and at most one for each press of a key or a
+// pointer button on the view (a key held down repeats no press).
+//
+// All of it is what one page process said or was given: when that process
+// ends, reset() forgets it.
 class NewWindowPolicy {
 public:
     // A trusted context of the page is inside window.open, or has left it.
@@ -22,8 +27,16 @@ public:
     // A trusted frame sent a form that targets another window to the address
     // (without its query and fragment, which the form's fields replace).
     void trustedFormSent(std::string url) { trustedForm_ = withoutQuery(url); }
-    // The user pressed a key or a pointer button on the view.
-    void userInput() { inputUnused_ = true; }
+    // The user pressed a pointer button on the view.
+    void buttonPressed() { inputUnused_ = true; }
+    // A key went down on the view (its hardware code); a key that is down
+    // already repeats, which is no new press.
+    void keyPressed(unsigned key);
+    void keyReleased(unsigned key) { keysDown_.erase(key); }
+    // The view lost the keyboard: its keys go up for it.
+    void keyboardLost() { keysDown_.clear(); }
+    // The page process ended: nothing it said holds for the next one.
+    void reset();
 
     // Whether the engine may make a shell window for a script's request;
     // "New window refused: URL" is logged when not.
@@ -39,6 +52,7 @@ private:
     std::string trustedLink_;
     std::string trustedForm_;
     bool inputUnused_ = false;
+    std::set<unsigned> keysDown_;
 };
 
 }  // namespace quillon

@@ -77,16 +77,27 @@ WebViewDelegate::WebViewDelegate(WebKitWebView* webView)
     g_signal_connect(webView, "drag-data-received", G_CALLBACK(onDragDataReceived), this);
     g_signal_connect(webView, "drag-motion", G_CALLBACK(onDragMotion), this);
     g_signal_connect(webView, "drag-drop", G_CALLBACK(onDragDrop), this);
-    g_signal_connect(webView, "button-press-event", G_CALLBACK(onUserInput), this);
-    g_signal_connect(webView, "key-press-event", G_CALLBACK(onUserInput), this);
+    g_signal_connect(webView, "button-press-event", G_CALLBACK(onButtonPress), this);
+    g_signal_connect(webView, "key-press-event", G_CALLBACK(onKeyPress), this);
+    g_signal_connect(webView, "key-release-event", G_CALLBACK(onKeyRelease), this);
+    g_signal_connect(webView, "focus-out-event", G_CALLBACK(onFocusOut), this);
+    g_signal_connect(webView, "load-changed", G_CALLBACK(onLoadChanged), this);
 }
 
 WebViewDelegate::~WebViewDelegate() {
     delegatesByPage().erase(pageId_);
+    g_clear_object(&drag_);
     if (webView_) {
         g_signal_handlers_disconnect_by_data(webView_, this);
         g_object_remove_weak_pointer(G_OBJECT(webView_), reinterpret_cast<gpointer*>(&webView_));
     }
+}
+
+void WebViewDelegate::webProcessEnded() {
+    newWindows_.reset();
+    mainFrame_.reset();
+    dropGuard_.reset();
+    draggedFiles_.clear();
 }
 
 WebViewDelegate* WebViewDelegate::forPage(std::uint64_t pageId) {
@@ -129,6 +140,11 @@ void WebViewDelegate::installLinkHandlers(link::LinkServer& link) {
         WebViewDelegate* delegate = forPage(call.page);
         if (delegate && call.form) delegate->newWindows_.trustedFormSent(call.url);
         else if (delegate) delegate->newWindows_.trustedLinkClicked(call.url);
+        return true;
+    });
+    // A trusted frame's link was clicked: the main frame may go to its address.
+    link.handle([](const link::PageNavigating& call, link::Peer) {
+        if (WebViewDelegate* delegate = forPage(call.page)) delegate->mainFrame_.asked(call.url);
         return true;
     });
     link.handle([](const link::Log& call, link::Peer) {
@@ -221,7 +237,17 @@ void WebViewDelegate::onReadyToShow(WebKitWebView* webView, gpointer) {
 gboolean WebViewDelegate::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                          WebKitPolicyDecisionType type, gpointer data) {
     if (NavigationGuard::refuse(decision, type)) return TRUE;
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // The main frame's next document, whatever navigation or history move
+        // brought it: the interface is left only for an address asked for.
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+        const std::string uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)) ?: "";
+        if (static_cast<WebViewDelegate*>(data)->mainFrame_.mayShow(uri, ShellWebContext::shared().isTrustedURL(uri)))
+            return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     return onDecideNavigation(static_cast<WebViewDelegate*>(data), decision, type);
 }
 
@@ -267,56 +293,84 @@ gboolean WebViewDelegate::onShowNotification(WebKitWebView* webView, WebKitNotif
 
 namespace {
 // An address as the engine writes it, which is how its navigations carry it.
-std::string asTheEngineWritesIt(const char* address) {
-    if (!address || !g_uri_is_valid(address, G_URI_FLAGS_NONE, nullptr)) return {};
-    WebKitURIRequest* request = webkit_uri_request_new(address);
+std::string asTheEngineWritesIt(const std::string& address) {
+    WebKitURIRequest* request = webkit_uri_request_new(address.c_str());
     std::string written = webkit_uri_request_get_uri(request) ?: "";
     g_object_unref(request);
     return written;
 }
+
+// The first line of a browser's link (address, line feed, title).
+std::string firstLine(GtkSelectionData* data) {
+    gint length = 0;
+    const guchar* bytes = gtk_selection_data_get_data_with_length(data, &length);
+    if (!bytes || length <= 0) return {};
+    const std::string text(reinterpret_cast<const char*>(bytes), length);
+    return text.substr(0, text.find_first_of("\r\n"));
+}
 }  // namespace
 
-void WebViewDelegate::onDragDataReceived(GtkWidget*, GdkDragContext*, int, int, GtkSelectionData* data, guint, guint,
-                                         gpointer self) {
-    // Runs before the web view's own handler, which hands the drag to the page.
+void WebViewDelegate::onDragDataReceived(GtkWidget* widget, GdkDragContext* context, int x, int y,
+                                         GtkSelectionData* data, guint info, guint time, gpointer self) {
+    // Runs before the web view's own handler, which hands the data to the
+    // page process: what passes here is all that the engine gets of the drag.
     auto* delegate = static_cast<WebViewDelegate*>(self);
-    // The engine loads a drop's first URI, or the address of a browser's link
-    // ("_NETSCAPE_URL": address, line feed, title); text is kept too.
-    std::vector<std::string> offered;
-    auto firstLine = [&](const char* text, std::size_t length) {
-        const std::string line(text, std::min(length, strcspn(text, "\r\n")));
-        offered.push_back(asTheEngineWritesIt(line.c_str()));
-    };
-    if (guchar* text = gtk_selection_data_get_text(data)) {
-        firstLine(reinterpret_cast<const char*>(text), strlen(reinterpret_cast<const char*>(text)));
-        g_free(text);
-    }
-    gchar* target = gdk_atom_name(gtk_selection_data_get_target(data));
-    const gint length = gtk_selection_data_get_length(data);
-    if (target && g_str_equal(target, "_NETSCAPE_URL") && length > 0) {
-        const std::string raw(reinterpret_cast<const char*>(gtk_selection_data_get_data(data)), length);
-        firstLine(raw.c_str(), raw.size());
-    }
-    g_free(target);
-    gchar** uris = gtk_selection_data_get_uris(data);
-    if (!uris) {
-        delegate->dropGuard_.offered(offered);
-        return;
-    }
-    delegate->draggedFiles_.clear();
-    for (gchar** uri = uris; *uri; ++uri) {
-        offered.push_back(asTheEngineWritesIt(*uri));
-        if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
-            delegate->draggedFiles_.push_back(path);
-            g_free(path);
+    if (delegate->passing_) return;  // the filtered data, sent on below
+    GdkAtom target = gtk_selection_data_get_target(data);
+    // Plain text, for text fields: the engine never loads or runs it.
+    if (gtk_targets_include_text(&target, 1)) return;
+    // The received data belongs to GTK's drag code: the web view gets a
+    // filtered copy in its place, through the same signal.
+    GtkSelectionData* filtered = gtk_selection_data_copy(data);
+    std::vector<std::string> refused;
+    if (gtk_targets_include_uri(&target, 1)) {
+        std::vector<std::string> uris;
+        if (gchar** list = gtk_selection_data_get_uris(data)) {
+            for (gchar** uri = list; *uri; ++uri) uris.emplace_back(*uri);
+            g_strfreev(list);
         }
+        DropGuard::Files files = DropGuard::filesOf(uris);
+        std::vector<std::string> written;
+        std::vector<gchar*> kept;
+        for (auto& address : files.addresses) {
+            written.push_back(asTheEngineWritesIt(address));
+            kept.push_back(address.data());
+        }
+        kept.push_back(nullptr);
+        delegate->draggedFiles_ = std::move(files.paths);
+        delegate->dropGuard_.handedOver(written);
+        refused = std::move(files.refused);
+        if (kept.size() == 1 || !gtk_selection_data_set_uris(filtered, kept.data()))
+            gtk_selection_data_set(filtered, gtk_selection_data_get_data_type(data), 8, nullptr, 0);
+    } else {
+        // A browser's link, markup, another page's own data: none of it is
+        // the engine's to load or run.
+        gchar* name = gdk_atom_name(target);
+        if (g_strcmp0(name, "_NETSCAPE_URL") == 0) refused.push_back(firstLine(data));
+        g_free(name);
+        gtk_selection_data_set(filtered, gtk_selection_data_get_data_type(data), 8, nullptr, 0);
     }
-    g_strfreev(uris);
-    delegate->dropGuard_.offered(offered);
+    // Once a drag: it offers an address as a link and in its URI list.
+    for (const auto& address : refused)
+        if (!address.empty() && delegate->refusedOfDrag_.insert(address).second)
+            Logger::warning("Dropped address refused: %@", address);
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    delegate->passing_ = true;
+    g_signal_emit_by_name(widget, "drag-data-received", context, x, y, filtered, info, time);
+    delegate->passing_ = false;
+    gtk_selection_data_free(filtered);
 }
 
-gboolean WebViewDelegate::onDragMotion(GtkWidget*, GdkDragContext*, int, int, guint, gpointer self) {
-    static_cast<WebViewDelegate*>(self)->dropGuard_.moved();
+gboolean WebViewDelegate::onDragMotion(GtkWidget*, GdkDragContext* context, int, int, guint, gpointer data) {
+    auto* self = static_cast<WebViewDelegate*>(data);
+    // Before the web view's own handler, which asks for a new drag's data:
+    // the files of an earlier drag are not this one's.
+    if (context != self->drag_) {
+        g_set_object(&self->drag_, context);
+        self->draggedFiles_.clear();
+        self->refusedOfDrag_.clear();
+    }
+    self->dropGuard_.moved();
     return FALSE;
 }
 
@@ -326,9 +380,31 @@ gboolean WebViewDelegate::onDragDrop(GtkWidget*, GdkDragContext*, int, int, guin
     return FALSE;
 }
 
-gboolean WebViewDelegate::onUserInput(GtkWidget*, GdkEvent*, gpointer self) {
-    static_cast<WebViewDelegate*>(self)->newWindows_.userInput();
+gboolean WebViewDelegate::onButtonPress(GtkWidget*, GdkEventButton* event, gpointer self) {
+    // A double click adds an event of its own to its second press.
+    if (event->type == GDK_BUTTON_PRESS) static_cast<WebViewDelegate*>(self)->newWindows_.buttonPressed();
     return FALSE;
+}
+
+gboolean WebViewDelegate::onKeyPress(GtkWidget*, GdkEventKey* event, gpointer self) {
+    static_cast<WebViewDelegate*>(self)->newWindows_.keyPressed(event->hardware_keycode);
+    return FALSE;
+}
+
+gboolean WebViewDelegate::onKeyRelease(GtkWidget*, GdkEventKey* event, gpointer self) {
+    static_cast<WebViewDelegate*>(self)->newWindows_.keyReleased(event->hardware_keycode);
+    return FALSE;
+}
+
+gboolean WebViewDelegate::onFocusOut(GtkWidget*, GdkEventFocus*, gpointer self) {
+    static_cast<WebViewDelegate*>(self)->newWindows_.keyboardLost();
+    return FALSE;
+}
+
+void WebViewDelegate::onLoadChanged(WebKitWebView* webView, WebKitLoadEvent event, gpointer self) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    const char* uri = webkit_web_view_get_uri(webView);
+    static_cast<WebViewDelegate*>(self)->mainFrame_.committed(ShellWebContext::shared().isTrustedURL(uri ? uri : ""));
 }
 
 gboolean WebViewDelegate::onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {

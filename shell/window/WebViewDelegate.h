@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 
 #include "platform/link/Link.h"
 #include "shell/window/DropGuard.h"
+#include "shell/window/MainFrameGuard.h"
 #include "shell/window/NewWindowPolicy.h"
 
 namespace quillon {
@@ -37,6 +39,11 @@ public:
     // The link calls by which the page side learns its controller.
     static void installLinkHandlers(link::LinkServer& link);
 
+    // The page process ended: what its pages were given or said (a window.open
+    // under way, a clicked link, an address asked for, a press of a key, a
+    // drag) goes with it.
+    void webProcessEnded();
+
     // Leaves out the default items that open, download or copy links, images
     // and frames, and the navigation items. False when no item is left.
     static bool filterContextMenu(WebKitContextMenu* menu);
@@ -55,9 +62,13 @@ private:
                                    gpointer self);
     static gboolean onDragMotion(GtkWidget*, GdkDragContext*, int, int, guint, gpointer self);
     static gboolean onDragDrop(GtkWidget*, GdkDragContext*, int, int, guint, gpointer self);
-    static gboolean onUserInput(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean onButtonPress(GtkWidget*, GdkEventButton* event, gpointer self);
+    static gboolean onKeyPress(GtkWidget*, GdkEventKey* event, gpointer self);
+    static gboolean onKeyRelease(GtkWidget*, GdkEventKey* event, gpointer self);
+    static gboolean onFocusOut(GtkWidget*, GdkEventFocus*, gpointer self);
     static gboolean onDecideNavigation(WebViewDelegate* self, WebKitPolicyDecision* decision,
                                        WebKitPolicyDecisionType type);
+    static void onLoadChanged(WebKitWebView* webView, WebKitLoadEvent event, gpointer self);
     static gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
 
     WebKitWebView* webView_;
@@ -65,8 +76,12 @@ private:
     std::weak_ptr<WindowController> windowController_;
     // The files of the drag over the web view, taken by the page when it handles the drop.
     std::vector<std::string> draggedFiles_;
+    GdkDragContext* drag_ = nullptr;  // the drag over the view (a reference kept)
+    bool passing_ = false;            // the drag's data, filtered, is on its way to the web view
+    std::set<std::string> refusedOfDrag_;  // the addresses of the drag refused (and logged) so far
     DropGuard dropGuard_;
     NewWindowPolicy newWindows_;
+    MainFrameGuard mainFrame_;
 };
 
 }  // namespace quillon

@@ -324,8 +324,10 @@ gboolean WindowController::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* 
 void WindowController::onWebProcessTerminated(WebKitWebView* webView, WebKitWebProcessTerminationReason reason,
                                               gpointer data) {
     // Every window shares the page process: each one gets its start page
-    // back, the address that a trusted context chose for it.
+    // back, the address that a trusted context chose for it. What the dead
+    // process's pages were allowed goes with them, before the next one loads.
     auto* self = static_cast<WindowController*>(data);
+    if (self->webViewDelegate_) self->webViewDelegate_->webProcessEnded();
     const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED               ? "crashed"
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                            : "was terminated";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <functional>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -285,33 +286,40 @@ Box boxOf(const std::string& window) {
     return {shell["X"], shell["Y"], shell["WIDTH"], shell["HEIGHT"]};
 }
 
+// What a drag's source has said so far: the drag has begun, a destination
+// has taken it, it has ended.
+struct DragSource {
+    std::function<bool()> began, taken, ended;
+    std::function<std::string()> said;  // for failure messages
+};
+
 // Drags with the pointer from one point to another, in small steps, as a
-// user would, following what the drag source (drag_source.py, writing to
-// `source`) reports: the drag has begun before it goes on, a destination has
-// taken it before it is dropped, and it has ended before this returns. The
-// source has said that it is ready.
-void dragPointer(const fs::path& source, int fromX, int fromY, int toX, int toY) {
-    fs::resize_file(source, 0);  // what it said of an earlier drag
-    auto said = [&](const char* word) { return readFile(source).find(word) != std::string::npos; };
+// user would, following what the source reports: the drag has begun before it
+// goes on, a destination has taken it before it is dropped, and it has ended
+// before this returns.
+void dragPointer(const DragSource& source, int fromX, int fromY, int toX, int toY) {
     auto moveTo = [](int x, int y) {
         ProgramHarness::xdotool({"mousemove", std::to_string(x), std::to_string(y)});
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the pace of a hand, not a wait
     };
     moveTo(fromX, fromY);
     ProgramHarness::xdotool({"mousedown", "1"});
-    for (int step = 1; !said("begin") && step <= 100; ++step) moveTo(fromX + step % 2 * 20, fromY + step % 2 * 20);
-    ASSERT_TRUE(said("begin")) << readFile(source);
+    // Farther than a page's link needs to be dragged before it goes.
+    for (int step = 1; !source.began() && step <= 100; ++step) moveTo(fromX + step % 2 * 40, fromY + step % 2 * 40);
+    ASSERT_TRUE(source.began()) << source.said();
     for (int step = 1; step <= 20; ++step)
         moveTo(fromX + (toX - fromX) * step / 20, fromY + (toY - fromY) * step / 20);
-    for (int wiggle = 0; !said("accepted") && wiggle < 200; ++wiggle) moveTo(toX + wiggle % 2, toY);
-    ASSERT_TRUE(said("accepted")) << readFile(source);
+    for (int wiggle = 0; !source.taken() && wiggle < 200; ++wiggle) moveTo(toX + wiggle % 2, toY);
+    ASSERT_TRUE(source.taken()) << source.said();
     ProgramHarness::xdotool({"mouseup", "1"});
-    ASSERT_TRUE(waitUntil([&] { return said("end"); })) << readFile(source);
+    ASSERT_TRUE(waitUntil([&] { return source.ended(); })) << source.said();
 }
 
 // Drags what the address names (a file's path, or an address) from a drag
-// source of the test onto a point of the screen, and drops it there.
-void dropOnto(const ProgramHarness& program, const std::string& address, int toX, int toY) {
+// source of the test onto a point of the screen, and drops it there once a
+// destination has taken the drag, or, when `refusalWillDo`, has answered at
+// all (a destination that takes none of it refuses the drag).
+void dropOnto(const ProgramHarness& program, const std::string& address, int toX, int toY, bool refusalWillDo = false) {
     const fs::path out = program.root() / "drag.out";
     fs::remove(out);
     Child source({fixture("e2e/drag_source.py").string(), address}, out);
@@ -319,7 +327,14 @@ void dropOnto(const ProgramHarness& program, const std::string& address, int toX
     std::vector<std::string> sources;
     ASSERT_TRUE(waitUntil([&] { return (sources = ProgramHarness::windowsNamed("E2E Drag Source")).size() == 1; }));
     const Box from = boxOf(sources[0]);
-    dragPointer(out, from.x + from.width / 2, from.y + from.height / 2, toX, toY);
+    // The source (drag_source.py) says what happened on its output.
+    auto said = [out](const char* word) { return [out, word] { return readFile(out).find(word) != std::string::npos; }; };
+    auto answered = [out, refusalWillDo] {
+        const std::string text = readFile(out);
+        return text.find("accepted") != std::string::npos || (refusalWillDo && text.find("refused") != std::string::npos);
+    };
+    dragPointer({said("begin"), answered, said("end"), [out] { return readFile(out); }}, from.x + from.width / 2,
+                from.y + from.height / 2, toX, toY);
 }
 
 // Starts the program on an interface page in a window of 600 by 400 in the
@@ -457,20 +472,26 @@ TEST(ShellSafetyE2E, NoDropNavigatesWhateverElementOrFrameItFallsOn) {
     ASSERT_TRUE(server.waitFor("tick")) << program.output();
     // The page's four quarters: checkbox, read-only field, script-less frame, text field.
     auto dropAt = [&](const std::string& address, double x, double y) {
-        dropOnto(program, address, target.x + static_cast<int>(target.width * x), target.y + static_cast<int>(target.height * y));
+        dropOnto(program, address, target.x + static_cast<int>(target.width * x), target.y + static_cast<int>(target.height * y),
+                 true);
     };
+    // A link is refused at the drop; a file reaches the engine, whose
+    // navigation to it is refused.
     struct Case {
         std::string address;
         double x, y;
+        std::string refused;
     };
-    const Case refused[] = {{hijack, 0.25, 0.35}, {hijack, 0.75, 0.35}, {hijack, 0.25, 0.8}, {missing, 0.25, 0.35}};
-    std::size_t seen = 0;
+    const std::string link = "Dropped address refused: " + hijack, file = "Navigation by a drop refused: ";
+    const Case refused[] = {
+        {hijack, 0.25, 0.35, link}, {hijack, 0.75, 0.35, link}, {hijack, 0.25, 0.8, link}, {missing, 0.25, 0.35, file}};
+    std::map<std::string, std::size_t> seen;
     for (const auto& c : refused) {
         SCOPED_TRACE(c.address + " at " + std::to_string(c.x) + "," + std::to_string(c.y));
         dropAt(c.address, c.x, c.y);
-        ASSERT_TRUE(waitUntil([&] { return logged(program, "Navigation by a drop refused: ") == seen + 1; }, 15000))
+        ASSERT_TRUE(waitUntil([&] { return logged(program, c.refused) == seen[c.refused] + 1; }, 15000))
             << program.logText() << server.all();
-        ++seen;
+        ++seen[c.refused];
     }
     dropAt(hijack, 0.75, 0.8);
     ASSERT_TRUE(server.waitFor("field", 1, 15000)) << server.all();
@@ -480,7 +501,209 @@ TEST(ShellSafetyE2E, NoDropNavigatesWhateverElementOrFrameItFallsOn) {
     ASSERT_TRUE(server.waitFor("tick", ticks + 2)) << "the page is gone: " << server.all();
     EXPECT_TRUE(server.values("hijacked").empty());
     EXPECT_TRUE(server.values("owned").empty());
-    EXPECT_EQ(logged(program, "Navigation by a drop refused: "), 4u);
+    EXPECT_EQ(logged(program, file), 1u);
+}
+
+namespace {
+// Addresses that a dropped link carries, which an interface page without a
+// content security policy would run or load: a script that reports what it
+// saw of Tessiro, and pages of the test's server whose addresses GLib's strict
+// parser refuses but the engine loads.
+std::vector<std::string> droppedLinks(int port) {
+    return {"javascript:report('ran',typeof(Tessiro))", http(port, "/hijack.html?q=%zz"), http(port, "/hijack.html?q=%")};
+}
+
+// After a drop: the interface's page lives on (or what the drop did shows),
+// and no dropped link ran or loaded.
+void expectNothingRanOrLoaded(ProgramHarness& program) {
+    auto& server = program.reports();
+    const std::size_t ticks = server.values("tick").size();
+    ASSERT_TRUE(waitUntil([&] {
+        return server.values("tick").size() >= ticks + 3 || !server.values("ran").empty() ||
+               !server.values("hijacked").empty();
+    })) << "the page is gone: " << server.all() << program.output();
+    ASSERT_TRUE(server.values("ran").empty()) << server.all();
+    ASSERT_TRUE(server.values("hijacked").empty()) << server.all();
+}
+}  // namespace
+
+// Links dragged as a browser offers them (a URI list, a browser's link, the
+// address as text) onto elements that take no drop and into a frame that runs
+// no script: none runs, none navigates.
+TEST(ShellSafetyE2E, DroppedLinksRunNothingAndNavigateNowhere) {
+    ProgramHarness program(json::object());
+    auto& server = program.reports();
+    server.serve("/hijack.html", probePage("report('hijacked', true);"));
+    const Box target = startInTheMiddle(program, page(server.port(), "drop-targets.html"), "E2E Drop Links");
+    ASSERT_TRUE(server.waitFor("tick")) << program.output();
+    for (const auto& address : droppedLinks(server.port())) {
+        for (const double y : {0.35, 0.8}) {
+            SCOPED_TRACE(address + " at " + std::to_string(y));
+            dropOnto(program, address, target.x + target.width / 4, target.y + static_cast<int>(target.height * y), true);
+            ASSERT_NO_FATAL_FAILURE(expectNothingRanOrLoaded(program));
+        }
+        EXPECT_GE(logged(program, "Dropped address refused: " + address), 2u) << program.logText();
+    }
+}
+
+// The same links, on a page of another origin in a second shell window that
+// the interface opened, dragged from there onto the main window.
+TEST(ShellSafetyE2E, LinksDraggedFromAnotherShellWindowRunNothingAndNavigateNowhere) {
+    ProgramHarness program(json::object());
+    auto& server = program.reports();
+    server.serve("/hijack.html", probePage("report('hijacked', true);"));
+    std::string links;
+    for (const auto& address : droppedLinks(server.port()))
+        links += "<a draggable=true href=\"" + address + "\">link</a>";
+    server.serve("/links.html",
+                 {"text/html",
+                  "<!doctype html><html><head><script src=\"/probe.js\"></script><style>"
+                  "html, body { margin: 0; height: 100%; } body { display: flex; flex-direction: column; }"
+                  " a { flex: 1; background: #ccc; }</style></head><body>" + links + "<script>"
+                  "var begun = 0, ended = 0;"
+                  "document.addEventListener('dragstart', function () { report('drag-begin', ++begun); });"
+                  "document.addEventListener('dragend', function () { report('drag-end', ++ended); });"
+                  "document.querySelectorAll('a').forEach(function (a, i) {"
+                  "  a.addEventListener('mouseover', function () { report('over', i); }); });"
+                  "report('links', true);</script></body></html>",
+                  {}});
+    const Box target = startInTheMiddle(
+        program, page(server.port(), "drop-targets.html", "&open=" + escaped(http(server.port(), "/links.html"))),
+        "E2E Drop From A Window");
+    ASSERT_TRUE(server.waitFor("links")) << server.all() << program.output();
+    const std::string main = ProgramHarness::windowsNamed("E2E Drop From A Window").at(0);
+    std::string second;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& window : ProgramHarness::visibleWindowsOf(program.pid()))
+            if (window != main) second = window;
+        return !second.empty();
+    })) << program.output();
+    // Beside the main window, which stands in the middle of the screen.
+    ProgramHarness::xdotool({"windowsize", second, "300", "300"});
+    ProgramHarness::xdotool({"windowmove", second, "0", "0"});
+    Box from;
+    ASSERT_TRUE(waitUntil([&] { from = boxOf(second); return from.x + from.width <= target.x && from.height == 300; }))
+        << from.x << "," << from.y << " " << from.width << "x" << from.height;
+    const std::size_t count = droppedLinks(server.port()).size();
+    for (std::size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(droppedLinks(server.port())[i]);
+        // Down the window until the page has the pointer over the link.
+        const int x = from.x + from.width / 2;
+        int y = from.y;
+        for (; y < from.y + from.height; y += 10) {
+            const std::size_t over = server.values("over").size();
+            ProgramHarness::xdotool({"mousemove", std::to_string(x), std::to_string(y)});
+            server.waitFor("over", over + 1, 500);  // a report that comes later is seen on a later step
+            if (server.values("over").size() > over && server.values("over").back() == static_cast<int>(i)) break;
+        }
+        ASSERT_LT(y, from.y + from.height) << server.all();
+        auto reached = [&](const char* name, std::size_t n) { return [&server, name, n] { return server.values(name).size() >= n; }; };
+        const std::size_t entered = server.values("drag-enter").size();
+        dragPointer({reached("drag-begin", i + 1), reached("drag-enter", entered + 1), reached("drag-end", i + 1),
+                     [&] { return server.all(); }},
+                    x, y, target.x + target.width / 4, target.y + target.height * 35 / 100);
+        ASSERT_NO_FATAL_FAILURE(expectNothingRanOrLoaded(program));
+    }
+}
+
+// The web process dies while the interface is inside window.open, where the
+// app makes the window that the engine asks for. After the reload, a frame of
+// another origin asks for a window: the interface's leave ended with the process.
+TEST(ShellSafetyE2E, AWindowOpenThatACrashCutShortLeavesNoWindowToAForeignFrame) {
+    ProgramHarness program(json::object());
+    auto& server = program.reports();
+    server.serve("/asks.html", probePage("report('asked', !!window.open('/popup.html'));"));
+    server.serve("/popup.html", probePage("report('popup', true);"));
+    server.post("crash");
+    writeFile(program.bundle() / "Resources/public/config.json",
+              configFor(page(server.port(), "crash-open.html", "&frame=" + escaped(http(server.port(), "/asks.html")))).dump());
+    program.start();
+    ASSERT_TRUE(server.waitFor("inside")) << server.all() << program.output();
+    const auto pages = program.webProcesses();
+    ASSERT_EQ(pages.size(), 1u);
+    ASSERT_EQ(kill(pages.front(), SIGKILL), 0);
+    ASSERT_TRUE(server.waitFor("asked")) << server.all() << program.output();
+    EXPECT_EQ(server.values("asked").front(), false);
+    EXPECT_TRUE(waitUntil([&] { return logged(program, "New window refused: " + http(server.port(), "/popup.html")) == 1; }))
+        << program.logText();
+    EXPECT_EQ(server.requests("/popup.html"), 0u);
+}
+
+// A key held down in a frame of another origin, whose page follows a link to
+// a new window on every key event: the repeats are no new presses.
+TEST(ShellSafetyE2E, AKeyHeldDownLaunchesOnce) {
+    ProgramHarness program(json::object());
+    program.installURLHandler();
+    auto& server = program.reports();
+    server.serve("/keys.html",
+                 {"text/html",
+                  "<!doctype html><html><head><script src=\"/probe.js\"></script>"
+                  "<style>html, body { margin: 0; height: 100%; }</style></head><body><script>"
+                  "var presses = 0;"
+                  "document.addEventListener('click', function () { report('clicked', true); });"
+                  "document.addEventListener('keydown', function (e) {"
+                  "  var a = document.createElement('a'); a.href = '/key-' + (++presses); a.target = '_blank';"
+                  "  document.body.appendChild(a); a.click(); report('keydown', presses); });"
+                  "report('keys', true);</script></body></html>",
+                  {}});
+    const Box box = startInTheMiddle(program, page(server.port(), "launching.html", "&frame=" + escaped(http(server.port(), "/keys.html"))),
+                                     "E2E Keys");
+    ASSERT_TRUE(server.waitFor("keys")) << server.all() << program.output();
+    ASSERT_TRUE(ProgramHarness::focus(ProgramHarness::windowsNamed("E2E Keys").at(0)));
+    ProgramHarness::xdotool({"mousemove", std::to_string(box.x + box.width / 2), std::to_string(box.y + box.height / 2)});
+    ProgramHarness::xdotool({"click", "1"});
+    ASSERT_TRUE(server.waitFor("clicked")) << server.all();
+    ProgramHarness::xdotool({"keydown", "a"});
+    const bool repeated = server.waitFor("keydown", 6);
+    ProgramHarness::xdotool({"keyup", "a"});
+    ASSERT_TRUE(repeated) << "the key did not repeat: " << server.all();
+    const std::size_t presses = server.values("keydown").size();
+    // Every press either launched or was refused.
+    ASSERT_TRUE(waitUntil([&] { return logged(program, "Opening URL refused: ") + openedAddresses(program).size() >= presses; }))
+        << program.logText();
+    EXPECT_EQ(openedAddresses(program), std::vector<std::string>{http(server.port(), "/key-1")});
+}
+
+// A frame of another origin that the user clicked once sends the main frame
+// to its own page, whose script goes back to the interface; the frame, there
+// again, goes forward, and so on, with no further click. The interface's own
+// script still leaves for another origin's page.
+TEST(ShellSafetyE2E, AForeignFrameClickedOnceCannotKeepTheMainFrameAway) {
+    ProgramHarness program(json::object());
+    auto& server = program.reports();
+    server.serve("/clicked.html",
+                 {"text/html",
+                  "<!doctype html><html><head><script src=\"/probe.js\"></script>"
+                  "<style>html, body { margin: 0; height: 100%; }</style></head><body><script>"
+                  "report('frame', history.length);"
+                  "document.addEventListener('click', function () { report('clicked', true); top.location = '/top.html'; });"
+                  "setTimeout(function () { history.forward(); }, 300);"
+                  "</script></body></html>",
+                  {}});
+    server.serve("/top.html", probePage("report('top', true); setTimeout(function () { history.back(); }, 300);"));
+    const Box box = startInTheMiddle(
+        program, page(server.port(), "launching.html", "&frame=" + escaped(http(server.port(), "/clicked.html"))), "E2E Away");
+    ASSERT_TRUE(server.waitFor("frame")) << server.all() << program.output();
+    ProgramHarness::xdotool({"mousemove", std::to_string(box.x + box.width / 2), std::to_string(box.y + box.height / 2)});
+    ProgramHarness::xdotool({"click", "1"});
+    ASSERT_TRUE(server.waitFor("clicked")) << server.all();
+    EXPECT_TRUE(waitUntil([&] {
+        return logged(program, "Navigation away from the interface refused: " + http(server.port(), "/top.html")) == 1 ||
+               !server.values("top").empty();
+    })) << program.logText();
+    // The frame is still in the interface, which did not reload.
+    const std::size_t frames = server.values("frame").size();
+    EXPECT_FALSE(server.waitFor("top", 1, 3000)) << server.all();
+    EXPECT_EQ(server.values("frame").size(), frames) << server.all();
+    program.stopProgram();
+
+    // The interface's own script leaves for a page of another origin, which comes back.
+    const std::string away = http(server.port(), "/away.html");
+    server.serve("/away.html", probePage("report('away', true);"));
+    writeFile(program.bundle() / "Resources/public/config.json",
+              configFor(page(server.port(), "go.html", "&to=" + escaped(away))).dump());
+    program.start();
+    ASSERT_TRUE(server.waitFor("away")) << server.all() << program.logText();
 }
 
 // A frame of another origin that follows links to new windows by script:

@@ -100,12 +100,14 @@ constexpr const char* kOpenTellsTheApp = R"((function (engineOpen, opening) {
     } });
 }))";
 
-// A click on a link of a trusted frame that targets another window, or a
-// form of it sent there (by the user or by script: the form's data is put
-// together either way): the app opens that address as the interface's own
-// when the engine asks it for a new window. A form's fields take the place
-// of its address's query, so the app knows it without one.
-constexpr const char* kLinkClicksTellTheApp = R"((function (opening) {
+// A click on a link of a trusted frame (the user's or its own script's), or
+// a form of it sent to another window (by the user or by script: the form's
+// data is put together either way). What targets another window the app
+// opens as the interface's own when the engine asks it for a new window; a
+// form's fields take the place of its address's query, so the app knows it
+// without one. Any other link may take the main frame to its address
+// (MainFrameGuard).
+constexpr const char* kLinkClicksTellTheApp = R"((function (opening, navigating) {
   function newWindow(element) {
     var base = document.querySelector('base[target]');
     var target = element.getAttribute('target') || (base ? base.getAttribute('target') : '') || '';
@@ -113,7 +115,9 @@ constexpr const char* kLinkClicksTellTheApp = R"((function (opening) {
   }
   addEventListener('click', function (e) {
     var link = e.target && e.target.closest ? e.target.closest('a[href], area[href]') : null;
-    if (link && typeof link.href === 'string' && newWindow(link)) opening(link.href, false);
+    if (!link || typeof link.href !== 'string') return;
+    if (newWindow(link)) opening(link.href, false);
+    else navigating(link.href);
   }, true);
   addEventListener('formdata', function (e) {
     var form = e.target;
@@ -152,7 +156,11 @@ void tellTheAppOfNewWindows(const script::Context& context, const script::Contex
         link::LinkClient::shared().call(link::PageOpeningLink{pageId, arguments[0].toString(), arguments[1].toBoolean()});
         return script::Value();
     });
-    isolated.evaluate(kLinkClicksTellTheApp).value.call({link});
+    script::Value navigating = script::Value::function(isolated, "navigating", [pageId](const script::Arguments& arguments) {
+        link::LinkClient::shared().call(link::PageNavigating{pageId, arguments[0].toString()});
+        return script::Value();
+    });
+    isolated.evaluate(kLinkClicksTellTheApp).value.call({link, navigating});
 }
 
 // Every frame that finishes loading tells the page's main frame, from a
