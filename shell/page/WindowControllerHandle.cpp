@@ -1,5 +1,7 @@
 #include "shell/page/WindowControllerHandle.h"
 
+#include <algorithm>
+
 #include <glib.h>
 
 #include "quillon/core/SystemLog.h"
@@ -50,6 +52,10 @@ void WindowControllerHandle::setJsContext(script::Context context) {
     // keeps none of them alive.
     std::erase_if(jsContexts_, [&](const script::Context& kept) { return kept == context || !isAttached(kept); });
     jsContexts_.push_back(std::move(context));
+}
+
+void WindowControllerHandle::forgetJsContexts(const std::vector<script::Context>& gone) {
+    std::erase_if(jsContexts_, [&](const script::Context& kept) { return std::ranges::count(gone, kept) > 0; });
 }
 
 std::shared_ptr<WindowControllerHandle> WindowControllerHandle::find(std::uint64_t identifier) {

@@ -31,6 +31,8 @@ public:
     script::Context jsContext() const;
     // A new trusted context of the window; an empty one forgets them all.
     void setJsContext(script::Context context);
+    // Forgets the contexts of a document that is gone.
+    void forgetJsContexts(const std::vector<script::Context>& gone);
 
     // Page global name to command class name.
     const std::map<std::string, std::string>& pluginsMap() const { return pluginsMap_; }
