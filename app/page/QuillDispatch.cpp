@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <glib.h>
+#include <nlohmann/json.hpp>
 
 #include "app/page/DispatchHost.h"
 #include "app/page/ReachableHelper.h"
@@ -245,7 +246,12 @@ std::string QuillDispatch::adGlobalScript(const std::string& tag, const Reachabl
 }
 
 std::string QuillDispatch::setAdLocalScript(const std::optional<std::string>& text) {
-    return "QuillBridge.SetAdLocal(" + (text ? *text : std::string("undefined")) + ")";
+    if (!text) return "QuillBridge.SetAdLocal(undefined)";
+    // Data, never code: whoever holds a ciphertext and its key must not run
+    // script in the page. Its JSON value, or else the text itself as a string.
+    nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
+    if (value.is_discarded()) value = *text;
+    return "QuillBridge.SetAdLocal(" + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
 }
 
 void QuillDispatch::listenToApp() {

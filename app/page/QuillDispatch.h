@@ -57,7 +57,8 @@ public:
     void notifyAdGlobal(const std::string& tag, const ReachableReport& report);
     void notifySetAdLocal(const std::optional<std::string>& text);
 
-    // The page texts.
+    // The page texts. Values go in as data: JSON, or a string literal for a
+    // decrypted text that is no JSON.
     static std::string setAdGlobalScript(const std::string& tag, const RouteConfig& config);
     static std::string adGlobalScript(const std::string& tag, const ReachableReport& report);
     static std::string setAdLocalScript(const std::optional<std::string>& text);

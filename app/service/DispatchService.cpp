@@ -22,17 +22,32 @@ namespace quillon {
 namespace {
 
 // Answers the call with what the work returns once it has run on the proxy's
-// worker, after every proxy call asked before it; a work that fails refuses it.
+// worker, after every proxy call asked before it. A work that fails refuses
+// it, its reason in the log files that the page shows next.
 template <class C, class F>
 void answerFromProxyWorker(link::Reply reply, F work) {
     using Result = typename C::Result;
     auto pending = std::make_shared<link::Reply>(std::move(reply));
     auto result = std::make_shared<std::optional<Result>>();
-    ProxyManager::worker().post([work = std::move(work), result] { *result = work(); },
-                                [pending, result] {
-                                    if (*result) pending->answer(link::encode<Result>(**result));
-                                    else pending->refuse("the proxy's work failed");
-                                });
+    auto failure = std::make_shared<std::string>("it did not run");
+    ProxyManager::worker().post(
+        [work = std::move(work), result, failure] {
+            try {
+                *result = work();
+            } catch (const std::exception& e) {
+                *failure = e.what();
+            } catch (...) {
+                *failure = "an unknown exception";
+            }
+            if (!*result) {
+                Logger::error("The proxy's work for %@ failed: %@", std::string(C::kName), *failure);
+                Logger::flush();
+            }
+        },
+        [pending, result, failure] {
+            if (*result) pending->answer(link::encode<Result>(**result));
+            else pending->refuse("the proxy's work failed: " + *failure);
+        });
 }
 
 }  // namespace
@@ -56,7 +71,19 @@ void DispatchService::install(link::LinkServer& link) {
     link.handleLater([](const link::DispatchStartProxy&, link::Reply reply) {
         answerFromProxyWorker<link::DispatchStartProxy>(std::move(reply), [] {
             // A new handler at every start; it keeps nothing of the page that asked.
-            const bool started = ProxyManager::shared().startProxy(&DispatchService::proxyStopped);
+            bool started = false;
+            try {
+                started = ProxyManager::shared().startProxy(&DispatchService::proxyStopped);
+            } catch (...) {
+                // What the start set before it failed is switched off again;
+                // the call is refused with the reason.
+                try {
+                    ProxyManager::shared().stopProxy();
+                } catch (const std::exception& e) {
+                    Logger::error("Switching off after a failed start failed too: %@", std::string(e.what()));
+                }
+                throw;
+            }
             // The page shows the log lines of a failed start next: they are in the files first.
             if (!started) Logger::flush();
             return link::ProxyStart{started, started ? std::string() : ProxyManager::shared().lastError};

@@ -28,12 +28,11 @@ namespace {
 constexpr const char* kDefaultAdministratorRunner = "/usr/bin/pkexec";
 // pkexec's status when the user dismissed the prompt or could not authenticate.
 constexpr int kPromptDismissedStatus = 126;
-// The helper tool's status when it refuses its arguments (a bad port or PAC URL).
-constexpr int kHelperRefusedStatus = 2;
-// Its status when it found no desktop proxy settings to change.
-constexpr int kHelperNoDesktopStatus = 1;
-// How long the helper tool may take to end once it has closed its streams.
-constexpr auto kHelperExitWait = std::chrono::seconds(2);
+// The helper tool's status when it found no desktop proxy settings to change.
+constexpr int kHelperNoDesktopStatus = 4;
+// How long the helper tool may take to end once it has closed its streams:
+// a tool that has not ended by then counts as failed.
+constexpr auto kHelperExitWait = std::chrono::seconds(10);
 
 bool isValidUtf8(const std::string& text) {
     return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
@@ -187,15 +186,28 @@ std::string ProxyConfHelper::savedSettingsPath() {
 }
 
 bool ProxyConfHelper::runHelper(const std::vector<std::string>& arguments) {
-    // A tool that refused its arguments set nothing; any other outcome (no
-    // desktop settings found, or a failure it reported) leaves the user free
-    // to point programs at the engine by hand.
-    bool launched = false;
-    auto status = runHelperForStatus(arguments, &launched);
-    return launched && status != kHelperRefusedStatus;
+    // Anything but a clean end may have left the desktop half set or not
+    // pointed at the engine at all: the start fails and says why.
+    std::string failure;
+    const auto status = runHelperForStatus(arguments, &failure);
+    if (status == 0) return true;
+    if (status == kHelperNoDesktopStatus)
+        Logger::error("The system proxy was not set: this desktop has no proxy settings that the helper tool can "
+                      "change. It changes GNOME's (gsettings, org.gnome.system.proxy) and KDE's (kwriteconfig5 or "
+                      "kwriteconfig6); install them or use such a session, then start again.");
+    else if (status)
+        Logger::error("The system proxy was not set: the helper tool failed with exit status %d.", *status);
+    else
+        Logger::error("The system proxy was not set: the helper tool %@.", failure);
+    return false;
 }
 
-std::optional<int> ProxyConfHelper::runHelperForStatus(const std::vector<std::string>& arguments, bool* launched) {
+std::optional<int> ProxyConfHelper::runHelperForStatus(const std::vector<std::string>& arguments,
+                                                       std::string* failure) {
+    auto fail = [failure](std::string why) {
+        if (failure) *failure = std::move(why);
+        return std::nullopt;
+    };
     auto process = Process::create();
     process->setLaunchPath(helperPath());
     process->setArguments(arguments);
@@ -206,8 +218,8 @@ std::optional<int> ProxyConfHelper::runHelperForStatus(const std::vector<std::st
     process->setEnvironment(std::move(environment));
     process->setStandardOutput(Process::Stream::Pipe);
     process->setStandardError(Process::Stream::Pipe);
-    if (OCExceptionHandler::execute([&] { process->launch(); })) return std::nullopt;
-    if (launched) *launched = true;
+    if (auto exception = OCExceptionHandler::execute([&] { process->launch(); }))
+        return fail("could not be launched (" + exception->description() + ")");
 
     // Both streams are read to their end; the exit status is then awaited only briefly.
     std::pair<std::string, std::string> streams;
@@ -215,8 +227,9 @@ std::optional<int> ProxyConfHelper::runHelperForStatus(const std::vector<std::st
     const auto& [output, error] = streams;
     if (!output.empty() && isValidUtf8(output)) Logger::info(std::string_view(output));
     if (!error.empty() && isValidUtf8(error)) Logger::warning(std::string_view(error));
-    if (!process->waitUntilExit(kHelperExitWait) || process->terminationReason() != Process::TerminationReason::Exit)
-        return std::nullopt;
+    if (!process->waitUntilExit(kHelperExitWait)) return fail("had not ended after closing its output");
+    if (process->terminationReason() != Process::TerminationReason::Exit)
+        return fail(formatString("was ended by signal %d", {process->terminationStatus()}));
     return process->terminationStatus();
 }
 

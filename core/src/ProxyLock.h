@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace quillon {
 
@@ -21,15 +22,22 @@ public:
     static std::filesystem::path file();
 
     // Takes the lock without waiting; true when this instance holds it.
-    // A lock file that is a link or no regular file is never used.
+    // A lock file that cannot be used (a link, a FIFO, a folder, unreadable)
+    // is set aside as proxy.lock.unusable and a new one made. A guard that
+    // holds the lock for a program that has gone (one stopped when its
+    // program was killed never mends) is this user's leftover: it is ended
+    // and the lock taken. Otherwise refusal() says who holds it.
     bool acquire();
     bool held() const { return fd_ >= 0; }
     // The open lock, for the guard to inherit; -1 when not held.
     int descriptor() const { return fd_; }
     void release();
+    // Why the last acquire() failed, for the log; "" after a success.
+    const std::string& refusal() const { return refusal_; }
 
 private:
     int fd_ = -1;
+    std::string refusal_;
 };
 
 }  // namespace quillon

@@ -66,7 +66,7 @@ void ProxyManager::initialize() {
         // instance may manage the proxy.
         lock_->release();
     } else {
-        Logger::info("Another instance manages the system proxy; what an earlier run left is mended by it.");
+        Logger::info("What an earlier run left is not mended now: %@.", lock_->refusal());
     }
     ProxyConfHelper::shared().installHelperIfNeeded();
     TunnelcliHelper::shared()->installIfNeeded();
@@ -132,8 +132,9 @@ const char* ProxyManager::checkStartable() const {
 const char* ProxyManager::claimTheProxy() {
     if (!lock_->held()) {
         if (!lock_->acquire()) {
-            Logger::error("The proxy was not started: another instance manages the system proxy.");
-            return kAlreadyRunning;
+            // Nothing is set, and the page shows this line with the reason.
+            Logger::error("The proxy was not started: %@.", lock_->refusal());
+            return kHelperFailed;
         }
         recoverEarlierRun();
     }
@@ -157,9 +158,11 @@ const char* ProxyManager::setSystemProxy() {
     case SystemProxyOutcome::pacServerFailed:
         return kPacServerFailed;
     case SystemProxyOutcome::helperFailed:
-        // Nothing was set (the tool did not run, or refused its arguments):
-        // unless an earlier start of this run set a mode, nothing is to be switched off.
-        if (!systemProxySet_) record_->systemProxyOff();
+        // The tool may have set part of the mode before it failed (one
+        // desktop of two): that, and what an earlier start of this run left
+        // set, is put back, and this start's PAC server stops with it.
+        systemProxySet_ = true;
+        switchOffSystemProxyWeSet();
         return kHelperFailed;
     case SystemProxyOutcome::done:
         systemProxySet_ = true;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -184,10 +185,19 @@ bool TunnelcliHelper::start(std::function<void()> terminalHandler, Observer obse
             process->launch();
         }))
         return false;
-    if (observer.launched && !observer.launched(*process)) {
+    bool onRecord = true;
+    std::exception_ptr failure;  // goes on to the caller once the gate is ended
+    try {
+        if (observer.launched) onRecord = observer.launched(*process);
+    } catch (...) {
+        onRecord = false;
+        failure = std::current_exception();
+    }
+    if (!onRecord) {
         // Never released: the gate ends without starting the engine.
         process->closeInput();
         process->kill();
+        if (failure) std::rethrow_exception(failure);
         return false;
     }
     clientProcess_ = process;

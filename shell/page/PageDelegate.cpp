@@ -40,6 +40,7 @@ void PageDelegate::didCreateJavaScriptContext(const script::Context& context) {
 
 void PageDelegate::retireScriptContexts() {
     auto contexts = webView_->takeContexts();
+    if (windowController_) windowController_->forgetJsContexts(contexts);
     auto plugins = std::move(plugins_);
     for (const auto& weak : plugins)
         if (auto plugin = weak.lock()) plugin->scriptContextRetired();

@@ -1,5 +1,7 @@
 #include "shell/page/WindowControllerHandle.h"
 
+#include <algorithm>
+
 #include <glib.h>
 
 #include "quillon/core/SystemLog.h"
@@ -13,6 +15,18 @@ std::map<std::uint64_t, std::shared_ptr<WindowControllerHandle>>& handles() {
     return known;
 }
 
+// Whether the context's document is still in its frame. A frame that the
+// page removed, or whose document was replaced, leaves its window without a
+// browsing context: `window` reads as null there, or the window as closed.
+// A context without a window (standalone, in tests) counts as attached.
+bool isAttached(const script::Context& context) {
+    constexpr const char* kProbe =
+        "(function () { try { return typeof window === 'undefined' || (window !== null && window.closed !== true); }"
+        " catch (e) { return false; } })()";
+    const script::Result result = context.evaluate(kProbe);
+    return result.ok() && result.value.toBoolean();
+}
+
 std::string lowercase(const std::string& text) {
     gchar* folded = g_utf8_strdown(text.c_str(), -1);
     std::string result = folded;
@@ -23,6 +37,26 @@ std::string lowercase(const std::string& text) {
 
 WindowControllerHandle::WindowControllerHandle(std::uint64_t identifier, std::shared_ptr<WebViewHandle> webView)
     : identifier_(identifier), webView_(webView) {}
+
+script::Context WindowControllerHandle::jsContext() const {
+    while (!jsContexts_.empty() && !isAttached(jsContexts_.back())) jsContexts_.pop_back();
+    return jsContexts_.empty() ? script::Context() : jsContexts_.back();
+}
+
+void WindowControllerHandle::setJsContext(script::Context context) {
+    if (!context) {
+        jsContexts_.clear();
+        return;
+    }
+    // Detached ones go now, so that a page that makes and removes frames
+    // keeps none of them alive.
+    std::erase_if(jsContexts_, [&](const script::Context& kept) { return kept == context || !isAttached(kept); });
+    jsContexts_.push_back(std::move(context));
+}
+
+void WindowControllerHandle::forgetJsContexts(const std::vector<script::Context>& gone) {
+    std::erase_if(jsContexts_, [&](const script::Context& kept) { return std::ranges::count(gone, kept) > 0; });
+}
 
 std::shared_ptr<WindowControllerHandle> WindowControllerHandle::find(std::uint64_t identifier) {
     auto it = handles().find(identifier);

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "quillon/script/Context.h"
 
@@ -24,8 +25,14 @@ public:
     std::uint64_t identifier() const { return identifier_; }
     std::shared_ptr<WebViewHandle> webView() const { return webView_.lock(); }
 
-    const script::Context& jsContext() const { return jsContext_; }
-    void setJsContext(script::Context context) { jsContext_ = std::move(context); }
+    // The window's trusted script context reported last whose frame is still
+    // in the window: after the page removed the subframe that reported last
+    // (or a document was replaced), the one before it. Empty when none is.
+    script::Context jsContext() const;
+    // A new trusted context of the window; an empty one forgets them all.
+    void setJsContext(script::Context context);
+    // Forgets the contexts of a document that is gone.
+    void forgetJsContexts(const std::vector<script::Context>& gone);
 
     // Page global name to command class name.
     const std::map<std::string, std::string>& pluginsMap() const { return pluginsMap_; }
@@ -46,7 +53,9 @@ public:
 private:
     std::uint64_t identifier_;
     std::weak_ptr<WebViewHandle> webView_;
-    script::Context jsContext_;
+    // Reported contexts, the last reported last; detached ones are dropped
+    // as they are found.
+    mutable std::vector<script::Context> jsContexts_;
     std::map<std::string, std::string> pluginsMap_;
     std::map<std::string, std::shared_ptr<Command>> pluginObjects_;
 };

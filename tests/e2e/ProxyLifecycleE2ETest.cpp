@@ -330,7 +330,12 @@ TEST(ProxyLifecycleE2E, ASecondInstanceWithTheSameHomeSetsNothing) {
     second.showPage(true);
     second.start(home);
     ASSERT_TRUE(second.program.reports().waitFor("start")) << second.program.output();
-    EXPECT_EQ(second.program.reports().values("start").front(), (json{{"started", false}, {"error", "服务已经启动"}}));
+    EXPECT_EQ(second.program.reports().values("start").front(), (json{{"started", false}, {"error", "设置系统代理失败"}}));
+    // The log that the page shows says why.
+    EXPECT_NE(first.logs().find("The proxy was not started: another instance of the program (process " +
+                                std::to_string(first.program.pid()) + ") manages the system proxy"),
+              std::string::npos)
+        << first.logs();
     EXPECT_EQ(first.helperCalls().size(), 1u);
     EXPECT_TRUE(allTheFirsts());
 

@@ -1119,8 +1119,8 @@ var QuillBridge = {
 
   /*
    * A free-form text of the service was decrypted; undefined when it could not
-   * be. Shown as text only; the page hands no text of the user's to SetAdLocal,
-   * since the application evaluates the decrypted text.
+   * be. The application hands it over as data (its JSON value, or the text
+   * itself); shown as text only.
    */
   SetAdLocal(value) {
     $('list-hint').textContent = '';

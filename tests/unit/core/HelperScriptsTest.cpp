@@ -231,7 +231,7 @@ TEST(ProxyConfHelperTool, WithoutDesktopSettingsSaysSoAndFails) {
     FakeDesktop desktop(env.root(), /*withTools=*/false);
     ScriptRun result = desktop.helper(env, {"--mode", "off", "--port", "1087", "--pac-url", "http://127.0.0.1:-1/proxy.pac"},
                                 /*systemPath=*/false);
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.status, 4);
     EXPECT_EQ(result.output, "");
     EXPECT_EQ(result.error, "proxy_conf_helper: no desktop proxy settings found (gsettings or kwriteconfig)\n");
 }

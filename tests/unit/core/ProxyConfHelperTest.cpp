@@ -249,13 +249,15 @@ TEST(ProxyConfHelper, SwitchingOffRunsTheHelperBeforeStoppingThePacServer) {
     EXPECT_FALSE(serves(url, kPac));
 }
 
-TEST(ProxyConfHelper, AFailingHelperStillCountsAsLaunchedAndItsErrorsAreWarnings) {
+TEST(ProxyConfHelper, AFailingHelperFailsTheModeItsWordsAreWarningsAndItsStatusAnError) {
     ProxyTestBundle t;
     t.installHelper("proxy/failing_helper");
     ProxyConfHelper helper;
-    EXPECT_EQ(helper.enableGlobalProxy(1087), SystemProxyOutcome::done);
-    EXPECT_EQ(t.log.entries(), (std::vector<TypedLogRecorder::Entry>{
-                                   {Type::Default, "cannot change the proxy settings\n"}}));
+    EXPECT_EQ(helper.enableGlobalProxy(1087), SystemProxyOutcome::helperFailed);
+    EXPECT_EQ(t.log.entries(),
+              (std::vector<TypedLogRecorder::Entry>{
+                  {Type::Default, "cannot change the proxy settings\n"},
+                  {Type::Error, "The system proxy was not set: the helper tool failed with exit status 3."}}));
 }
 
 TEST(ProxyConfHelper, AMissingHelperFailsEveryModeAndSwitchingOffStillStopsThePacServer) {

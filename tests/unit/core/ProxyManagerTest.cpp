@@ -359,29 +359,62 @@ TEST_F(ProxyManagerTest, AStartFailsWhileTheLastConfigurationCouldNotBeWritten) 
     manager.stopProxy();
 }
 
-// Only a helper tool that refuses its arguments fails the start; one that
-// finds no desktop settings, or reports a failure of its own, does not.
-TEST_F(ProxyManagerTest, AHelperThatRefusesItsArgumentsFailsTheStart) {
+// A helper tool run that does not end with status 0 fails the start, in
+// either mode: what it may have set is put back ("off"), the PAC server
+// stops, no engine starts, nothing stays on record, and the log has the
+// tool's words and why the start failed.
+TEST_F(ProxyManagerTest, AHelperRunThatDoesNotEndWellFailsTheStartAndPutsBackWhatItSet) {
     installEngine();
     t.installHelper("proxy/exiting_helper");
-    conf.pacContent.clear();
     manager.setupProxyConfig("c", 1087);
-    const std::string noDesktop = "proxy_conf_helper: no desktop proxy settings found (gsettings or kwriteconfig)\n";
-    struct Case { std::string status, note; bool started; };
-    for (const Case& c : {Case{"2", "proxy_conf_helper: invalid port: 0\n", false}, Case{"1", noDesktop, true},
-                          Case{"3", "cannot change the proxy settings\n", true}}) {
-        SCOPED_TRACE(c.status);
-        t.log.clear();
-        t.env.setVariable("QUILLON_TEST_HELPER_STATUS", c.status);
-        t.env.setVariable("QUILLON_TEST_HELPER_NOTE", c.note);
-        EXPECT_EQ(start(), c.started);
-        EXPECT_EQ(manager.lastError, c.started ? "" : "设置系统代理失败");
-        EXPECT_EQ(engine() != nullptr, c.started);
-        EXPECT_EQ(t.log.count(c.note), 1u);
-        manager.stopProxy();
-        EXPECT_TRUE(manager.waitForEngineEnd());
+    struct Case {
+        std::string status, signal, note, why;
+    };
+    const Case cases[] = {
+        {"2", "", "proxy_conf_helper: invalid port: 0\n", "the helper tool failed with exit status 2."},
+        {"1", "", "proxy_conf_helper: could not change the GNOME proxy settings\n",
+         "the helper tool failed with exit status 1."},
+        {"3", "", "cannot change the proxy settings\n", "the helper tool failed with exit status 3."},
+        {"0", "KILL", "half way\n", "the helper tool was ended by signal 9."},
+        {"4", "", "proxy_conf_helper: no desktop proxy settings found (gsettings or kwriteconfig)\n",
+         "this desktop has no proxy settings that the helper tool can change."},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& pac : {kPac, std::string()}) {
+            SCOPED_TRACE(c.status + c.signal + (pac.empty() ? " global" : " auto"));
+            t.log.clear();
+            fs::remove(t.helper().string() + ".calls");
+            t.env.setVariable("QUILLON_TEST_HELPER_STATUS", c.status);
+            t.env.setVariable("QUILLON_TEST_HELPER_SIGNAL", c.signal);
+            t.env.setVariable("QUILLON_TEST_HELPER_NOTE", c.note);
+            conf.pacContent = pac;
+            EXPECT_FALSE(start());
+            EXPECT_EQ(manager.lastError, "设置系统代理失败");
+            EXPECT_EQ(engine(), nullptr);
+            EXPECT_FALSE(manager.isRunning());
+            const auto calls = t.helperCalls();
+            ASSERT_EQ(calls.size(), 2u);
+            EXPECT_EQ(calls[0].at(1), pac.empty() ? "global" : "auto");
+            EXPECT_EQ(calls[1].at(1), "off");
+            EXPECT_TRUE(conf.webServer() == nullptr || !conf.webServer()->isRunning());
+            if (!pac.empty()) {
+                EXPECT_FALSE(serves(calls[0].at(3), kPac));
+            }
+            EXPECT_FALSE(fs::exists(appDir() / "proxy-state.json"));
+            EXPECT_EQ(t.log.count(c.note), 1u);
+            EXPECT_EQ(t.log.countPrefix("The system proxy was not set: " + c.why), 1u);
+            // Stopping finds nothing left to switch off.
+            manager.stopProxy();
+            EXPECT_EQ(t.helperCalls().size(), 2u);
+        }
     }
+    EXPECT_FALSE(fs::exists(appDir() / "engine.args"));
 
+    t.env.setVariable("QUILLON_TEST_HELPER_STATUS", "0");
+    t.env.setVariable("QUILLON_TEST_HELPER_SIGNAL", "");
+    EXPECT_TRUE(start());
+    manager.stopProxy();
+    EXPECT_TRUE(manager.waitForEngineEnd());
 }
 
 // What is set and started is on record until it is switched off and ended.
@@ -611,13 +644,16 @@ TEST_F(ProxyManagerTest, AnotherInstanceHoldingTheProxyLockKeepsThisOneFromSetti
     ProxyManager second;
     second.setupProxyConfig("c", 1087);
     second.initialize();
-    EXPECT_EQ(t.log.count("Another instance manages the system proxy; what an earlier run left is mended by it."), 1u);
+    // The log says who holds the lock; the page shows the start's failure with it.
+    const std::string why = "another process (" + std::to_string(holder->pid()) + ", flock) holds the proxy lock " +
+                            lock.string();
+    EXPECT_EQ(t.log.count("What an earlier run left is not mended now: " + why + "."), 1u);
     for (const std::string& pac : {kPac, std::string()}) {
         conf.pacContent = pac;
         EXPECT_FALSE(second.startProxy([] {}));
-        EXPECT_EQ(second.lastError, "服务已经启动");
+        EXPECT_EQ(second.lastError, "设置系统代理失败");
     }
-    EXPECT_EQ(t.log.count("The proxy was not started: another instance manages the system proxy."), 2u);
+    EXPECT_EQ(t.log.count("The proxy was not started: " + why + "."), 2u);
     EXPECT_TRUE(t.helperCalls().empty());
     EXPECT_EQ(engine(), nullptr);
     EXPECT_EQ(readFile(appDir() / "proxy-state.json"), withoutEngine.dump());
@@ -629,6 +665,43 @@ TEST_F(ProxyManagerTest, AnotherInstanceHoldingTheProxyLockKeepsThisOneFromSetti
     EXPECT_EQ(t.helperCalls().at(0), (Call{"--mode", "off", "--port", "1087", "--pac-url", "http://127.0.0.1:7165/proxy.pac"}));
     EXPECT_EQ(t.helperCalls().at(1), (Call{"--mode", "global", "--port", "1087"}));
     manager.stopProxy();
+}
+
+// A lock file that cannot be used is set aside, as an unusable record is,
+// and the start goes on.
+TEST_F(ProxyManagerTest, AnUnusableLockFileIsSetAsideAndTheStartGoesOn) {
+    installEngine();
+    const fs::path lock = appDir() / "proxy.lock";
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, "not a regular file"},
+        {"a folder", [&] { fs::create_directories(lock / "inside"); }, "Is a directory"},
+        {"a link", [&] { fs::create_symlink(appDir() / "elsewhere", lock); }, "a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        t.log.clear();
+        fs::remove_all(lock.string() + ".unusable");
+        fs::remove(lock);
+        c.make();
+        // A fresh instance each time: one holds the lock from its first start on.
+        ProxyManager fresh;
+        fresh.setupProxyConfig("c", 1087);
+        ASSERT_TRUE(fresh.startProxy([] {}));
+        engines.push_back(engine());
+        EXPECT_EQ(fresh.lastError, "");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(lock.string() + ".unusable")));
+        EXPECT_EQ(t.log.count("The proxy lock " + lock.string() + " cannot be used (" + c.why +
+                              "); it was set aside as " + lock.string() + ".unusable."),
+                  1u);
+        fresh.stopProxy();
+        ASSERT_TRUE(fresh.waitForEngineEnd());
+    }
 }
 
 // The user's own proxy settings come back after a start and a stop, in

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 
 #include <glib.h>
 
@@ -14,6 +15,7 @@
 #include "app/page/ReachableHelper.h"
 #include "quillon/core/Logger.h"
 #include "quillon/script/Class.h"
+#include "shell/page/HostLink.h"
 #include "shell/page/WebViewHandle.h"
 #include "shell/page/WindowControllerHandle.h"
 
@@ -230,12 +232,32 @@ TEST_F(QuillDispatchTest, PageTextsEscapeTheTagAndInsertValuesAsExpressions) {
               R"("servers":[{"name":"a","title":"h1","protocol":"http","port":80,"status":"BLOCK"}]}))");
     EXPECT_EQ(QuillDispatch::adGlobalScript("t", {"a", "A", ReachableStatus::congestion, std::nullopt}),
               R"(QuillBridge.AdGlobal('t', {"name":"a","title":"A","status":"BLOCK"}))");
-    EXPECT_EQ(QuillDispatch::setAdLocalScript(std::string("{\"k\": 1}")), "QuillBridge.SetAdLocal({\"k\": 1})");
     EXPECT_EQ(QuillDispatch::setAdLocalScript(std::nullopt), "QuillBridge.SetAdLocal(undefined)");
 }
 
+// The decrypted text reaches the page as data: its JSON value, or the text
+// itself as a string, never as script of its own.
+TEST_F(QuillDispatchTest, SetAdLocalHandsTheTextOverAsData) {
+    const std::pair<std::string, json> cases[] = {
+        {R"({"k": [1, "two"]})", json{{"k", {1, "two"}}}},
+        {R"("text")", "text"},
+        {"42", 42},
+        {"1); QuillBridge.SetAdLocal(\"second call\"", "1); QuillBridge.SetAdLocal(\"second call\""},
+        {"plain words\u2028</script>", "plain words\u2028</script>"},
+        {"", ""},
+    };
+    for (const auto& [text, value] : cases) {
+        SCOPED_TRACE(text);
+        context.evaluate("calls = []");
+        context.evaluate("Quill.SetAdLocal(3, '', '" + sealForVersion(text, kVersion) + "')");
+        ASSERT_TRUE(pumpUntil([&] { return !calls().empty(); }));
+        pumpFor(20);
+        EXPECT_EQ(calls(), json::array({json::array({"SetAdLocal", value})}));
+    }
+}
+
 TEST_F(QuillDispatchTest, PageCallsWaitForTheMainLoopAndGoToTheLatestContext) {
-    context.evaluate("Quill.SetAdLocal(3, '', '" + sealForVersion("[1, 'two']", kVersion) +
+    context.evaluate("Quill.SetAdLocal(3, '', '" + sealForVersion("[1, \"two\"]", kVersion) +
                      "'); var seenDuringCall = calls.length;");
     EXPECT_EQ(eval("seenDuringCall"), 0);
     // A subframe made its context after the page: the text goes there.
@@ -250,6 +272,62 @@ TEST_F(QuillDispatchTest, PageCallsWaitForTheMainLoopAndGoToTheLatestContext) {
     EXPECT_EQ(calls(subframe).back(), json::array({"ProxyStopped"}));
     evaluateInMainWindow(99, "QuillBridge.ProxyStopped()");  // no such window: dropped
     EXPECT_EQ(calls(subframe).size(), 2u);
+}
+
+// A page that removes the subframe that reported last: later texts go to
+// the last reported context that is still attached, the main page's.
+TEST_F(QuillDispatchTest, PageCallsSkipContextsWhoseFrameIsGone) {
+    auto subframe = script::Context::create();
+    subframe.evaluate(kBridge);
+    controller->setJsContext(subframe);
+    auto gone = script::Context::create();
+    gone.evaluate(kBridge);
+    controller->setJsContext(gone);
+    // Frames whose document left them read their window as null, or closed.
+    gone.evaluate("var window = null;");
+    subframe.evaluate("var window = { closed: true };");
+
+    evaluateInMainWindow(1, "QuillBridge.ProxyStopped()");
+    context.evaluate("Quill.SetAdLocal(3, '', '" + sealForVersion("7", kVersion) + "')");
+    ASSERT_TRUE(pumpUntil([&] { return calls().size() == 2; }));
+    EXPECT_EQ(calls(), json::parse(R"([["ProxyStopped"], ["SetAdLocal", 7]])"));
+    EXPECT_EQ(calls(gone), json::array());
+    EXPECT_EQ(calls(subframe), json::array());
+    // A new frame's context takes the texts again.
+    auto later = script::Context::create();
+    later.evaluate(kBridge);
+    controller->setJsContext(later);
+    evaluateInMainWindow(1, "QuillBridge.ProxyStopped()");
+    EXPECT_EQ(calls(later), json::array({json::array({"ProxyStopped"})}));
+}
+
+// A call that the app refused (its work failed) or that the link could not
+// carry: a start fails with the engine's failure text, and every such call
+// leaves its reason in the log.
+TEST_F(QuillDispatchTest, CallsWithoutAnAnswerFailAndSayWhy) {
+    DispatchHost::setShared(nullptr);  // the link's host
+    SystemLogRecorder log;
+    static std::once_flag once;  // a second set-up would double every line
+    std::call_once(once, [] { Logger::setupLogger(); });
+    for (const bool refused : {true, false}) {
+        SCOPED_TRACE(refused ? "refused" : "link down");
+        const std::string reason = refused ? "the proxy's work failed: boom" : "the connection was lost";
+        HostLink::setTransport([&](const std::string&, const json&) {
+            return link::Result<json>::failed(refused ? link::CallStatus::refused : link::CallStatus::down, reason);
+        });
+        EXPECT_EQ(eval("Quill.StartProxy()"), false);
+        EXPECT_EQ(eval("Quill.GetLastError()"), "启动代理服务失败");
+        eval("Quill.StopProxy()");
+        eval("Quill.SetProxyConfig('c', 1087)");
+        eval("Quill.SetPacString('p')");
+        Logger::flush();
+        for (const std::string method : {"StartProxy", "StopProxy", "SetProxyConfig", "SetPacString"})
+            EXPECT_EQ(log.count("QuillDispatch." + method + " got no answer from the application (" +
+                                (refused ? "refused" : "the link is down") + "): " + reason),
+                      1u)
+                << method;
+    }
+    HostLink::setTransport(nullptr);
 }
 
 TEST_F(QuillDispatchTest, SetAdLocalGivesUndefinedWhenNothingDecrypts) {

@@ -14,8 +14,8 @@ class PacServer;
 // The result of switching the system proxy on.
 enum class SystemProxyOutcome : int {
     pacServerFailed = 0,  // the PAC server did not start
-    helperFailed = 1,     // the helper tool did not launch
-    done = 2,             // the helper tool was launched with the mode's arguments
+    helperFailed = 1,     // the helper tool did not set the mode (not launched, failed or killed)
+    done = 2,             // the helper tool set the mode (it ended with status 0)
 };
 
 // Points the desktop's proxy settings at the engine and takes them away again,
@@ -85,8 +85,8 @@ public:
     // the application folder, named to it in QUILLON_SAVED_PROXY_SETTINGS.
     static std::string savedSettingsPath();
     // Launches the helper with the arguments and waits until it has closed
-    // both output streams; true when it was launched and did not refuse its
-    // arguments (exit status 2).
+    // both output streams and ended; true only when it ended with status 0.
+    // Its words are logged, and why it failed when it did.
     bool runHelper(const std::vector<std::string>& arguments);
 
     // http://127.0.0.1:<port>/proxy.pac
@@ -101,8 +101,9 @@ private:
     // Tells beforeSetting_, then runs the helper with the mode's arguments.
     SystemProxyOutcome setMode(const Setting& setting, const std::vector<std::string>& arguments);
     // Launches the helper and reads its streams; its exit status, or none
-    // when it did not launch (launched stays false) or has not ended in time.
-    std::optional<int> runHelperForStatus(const std::vector<std::string>& arguments, bool* launched = nullptr);
+    // (failure says why) when it did not launch, was ended by a signal or
+    // has not ended in time.
+    std::optional<int> runHelperForStatus(const std::vector<std::string>& arguments, std::string* failure = nullptr);
 
     std::unique_ptr<PacServer> webServer_;
     std::int64_t pacPort_ = -1;
