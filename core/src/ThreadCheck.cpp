@@ -9,4 +9,9 @@ void ThreadCheck::fail(const char* function) {
     __builtin_unreachable();
 }
 
+void ThreadCheck::assertOffMainLoop(const char* function) {
+    if (g_main_context_is_owner(g_main_context_default()))
+        g_error("%s called from the main loop, which it would block", function);
+}
+
 }  // namespace quillon

@@ -51,6 +51,7 @@ void Reply::answer(const nlohmann::json& result) {
     thread_.assertHere("Reply::answer");
     Sink sink = std::move(sink_);
     sink_ = nullptr;
+    if (!mayFitTheLink({}, result, kMaximumMessageSize)) return sink(false, kTooLargeError);
     std::string text = jsonText(result);
     if (text.size() > kMaximumMessageSize) sink(false, kTooLargeError);
     else sink(true, std::move(text));

@@ -61,6 +61,17 @@ std::string hex(const unsigned char* bytes, std::size_t size) {
 
 // Whether two texts of the same length are equal, in a time that does not
 // depend on where they differ.
+// A message's JSON text, or none (logged) when it cannot fit the link; a
+// value plainly too large is turned down before its text is made.
+std::optional<std::string> messageText(const std::string& name, const nlohmann::json& arguments) {
+    if (mayFitTheLink(name, arguments, kMaximumMessageSize)) {
+        std::string text = jsonText(arguments);
+        if (name.size() + text.size() <= kMaximumMessageSize) return text;
+    }
+    SystemLog::log("Message %@ too large for the page link", {name});
+    return std::nullopt;
+}
+
 bool sameSecret(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     unsigned char difference = 0;
@@ -554,12 +565,9 @@ void LinkServer::post(const std::string& name, const nlohmann::json& arguments) 
     for (const auto& [peer, connection] : state_->connections)
         if (connection->authenticated) peers.push_back(peer);
     if (peers.empty()) return;
-    const std::string text = jsonText(arguments);
-    if (name.size() + text.size() > kMaximumMessageSize) {
-        SystemLog::log("Message %@ too large for the page link: %@ bytes", {name, static_cast<long long>(text.size())});
-        return;
-    }
-    const std::string bytes = frame::encode(frame::Frame(frame::Kind::message, 0, name, text));
+    const auto text = messageText(name, arguments);
+    if (!text) return;
+    const std::string bytes = frame::encode(frame::Frame(frame::Kind::message, 0, name, *text));
     for (Peer peer : peers)
         if (auto connection = state_->find(peer)) state_->write(connection, bytes);
 }
@@ -568,12 +576,8 @@ void LinkServer::postTo(Peer peer, const std::string& name, const nlohmann::json
     state_->thread.assertHere("LinkServer::postTo");
     auto connection = state_->find(peer);
     if (!connection || !connection->authenticated) return;
-    const std::string text = jsonText(arguments);
-    if (name.size() + text.size() > kMaximumMessageSize) {
-        SystemLog::log("Message %@ too large for the page link: %@ bytes", {name, static_cast<long long>(text.size())});
-        return;
-    }
-    state_->write(connection, frame::encode(frame::Frame(frame::Kind::message, 0, name, text)));
+    if (const auto text = messageText(name, arguments))
+        state_->write(connection, frame::encode(frame::Frame(frame::Kind::message, 0, name, *text)));
 }
 
 void LinkServer::answerLater(const std::string& name, const char* argumentsText, Peer peer,

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -24,6 +26,29 @@
 using namespace quillon;
 using namespace quillon::link;
 using quillon::test::AppEnd;
+
+// The largest allocation while watched: whether a text of a value's size was made.
+namespace {
+std::atomic<bool> watchingAllocations{false};
+std::atomic<std::size_t> largestAllocation{0};
+}  // namespace
+
+// The pair is malloc and free on purpose; gcc cannot see that both are replaced.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t size) {
+    if (watchingAllocations.load(std::memory_order_relaxed) && size > largestAllocation.load(std::memory_order_relaxed))
+        largestAllocation = size;
+    if (void* memory = std::malloc(size ? size : 1)) return memory;
+    throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -328,6 +353,16 @@ TEST(Link, MessagesTooLargeForTheLinkAreRefusedAndTheLinkSurvives) {
     EXPECT_EQ(*client.request("store", {{"text", std::string(1u << 20, 'a')}}), 1);
     EXPECT_EQ(calls.load(), 1);  // the refused calls never reached the app
 
+    // A value plainly too large is refused before its JSON text is made
+    // (which would keep the page waiting): no allocation of its size.
+    const nlohmann::json huge = {{"text", std::string(kMaximumMessageSize, 'a')}};
+    largestAllocation = 0;
+    watchingAllocations = true;
+    EXPECT_THROW(client.request("store", huge), MessageTooLarge);
+    EXPECT_THROW(client.send("store", huge), MessageTooLarge);
+    watchingAllocations = false;
+    EXPECT_LT(largestAllocation.load(), std::size_t(1) << 20);
+
     RawConnection raw(app.address());
     raw.write(hello(app.issueToken()));
     ASSERT_EQ(raw.read()->kind, frame::Kind::welcome);
@@ -500,4 +535,28 @@ TEST(Link, OutOfDescriptorsTheAppPausesAcceptingAndCarriesOnAfterwards) {
     }
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
+}
+
+// The server and its replies belong to the thread of the context that
+// answers calls: used from another thread, they end the process with the
+// function's name rather than race.
+TEST(LinkDeathTest, TheServerAndItsRepliesAreUsedOnTheirThreadOnly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::TempEnvironment env;
+    EXPECT_DEATH(
+        {
+            LinkServer server;
+            server.handle("ping", [](const nlohmann::json&, Peer) -> nlohmann::json { return true; });
+            std::thread([&] { server.post("tick", nlohmann::json::object()); }).join();
+        },
+        "LinkServer::post called on a thread that does not own it");
+    EXPECT_DEATH(
+        {
+            LinkServer server;
+            std::optional<Reply> kept;
+            server.handleLater("later", [&](const nlohmann::json&, Reply reply) { kept = std::move(reply); });
+            server.answerLater("later", "{}", Peer::none, [](LinkServer::Answer) {});
+            std::thread([&] { kept->answer(1); }).join();
+        },
+        "Reply::answer called on a thread that does not own it");
 }

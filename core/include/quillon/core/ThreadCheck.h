@@ -33,6 +33,10 @@ public:
         if (!here()) fail(function);
     }
 
+    // For work that waits (a helper tool, the disk, an engine's end): ends the
+    // process when called from the running main loop, which it would block.
+    static void assertOffMainLoop(const char* function);
+
 private:
     [[noreturn]] static void fail(const char* function);
     mutable std::atomic<std::thread::id> owner_{};
