@@ -236,19 +236,9 @@ struct TypedMethod final : MethodEntry {
     static typename Result::type callDirect(gpointer instance, typename DirectWire<Plain<A>>::type... arguments,
                                             gpointer data) {
         if constexpr (((DirectWire<Plain<A>>::kind != 0) && ...)) {
-            auto* entry = static_cast<TypedMethod*>(data);
-            T* self = checkedSelf<T>(instance, entry->owner, entry->scriptName);
-            if (!self)
-                return Result::failed();
-            try {
-                if constexpr (std::is_void_v<R>)
-                    entry->function(self, DirectWire<Plain<A>>::from(arguments)...);
-                else
-                    return Result::to(entry->function(self, DirectWire<Plain<A>>::from(arguments)...));
-            } catch (...) {
-                raiseCurrentException();
-                return Result::failed();
-            }
+            return run(instance, data, [&](TypedMethod* entry, T* self) {
+                return entry->function(self, DirectWire<Plain<A>>::from(arguments)...);
+            });
         } else {
             (void)instance;
             ((void)arguments, ...);
@@ -271,15 +261,24 @@ struct TypedMethod final : MethodEntry {
     }
 
     static typename Result::type call(gpointer instance, typename Wire<Plain<A>>::type... arguments, gpointer data) {
+        return run(instance, data, [&](TypedMethod* entry, T* self) {
+            return entry->function(self, Wire<Plain<A>>::from(arguments)...);
+        });
+    }
+
+    // Runs the operation on the object behind the instance, the arguments
+    // converted by `invoke` (which may throw, as the language's conversions do).
+    template <class Invoke>
+    static typename Result::type run(gpointer instance, gpointer data, Invoke&& invoke) {
         auto* entry = static_cast<TypedMethod*>(data);
         T* self = checkedSelf<T>(instance, entry->owner, entry->scriptName);
         if (!self)
             return Result::failed();
         try {
             if constexpr (std::is_void_v<R>)
-                entry->function(self, Wire<Plain<A>>::from(arguments)...);
+                invoke(entry, self);
             else
-                return Result::to(entry->function(self, Wire<Plain<A>>::from(arguments)...));
+                return Result::to(invoke(entry, self));
         } catch (...) {
             raiseCurrentException();
             return Result::failed();
