@@ -17,6 +17,7 @@
 #include "quillon/core/Bundle.h"
 #include "quillon/core/Format.h"
 #include "quillon/core/Logger.h"
+#include "quillon/core/ThreadCheck.h"
 #include "quillon/core/OCExceptionHandler.h"
 #include "quillon/core/PacServer.h"
 #include "quillon/core/PathHelper.h"
@@ -127,6 +128,7 @@ void ProxyConfHelper::stopPACServer() {
 }
 
 std::int64_t ProxyConfHelper::startPACServer() {
+    ThreadCheck::assertOffMainLoop("ProxyConfHelper::startPACServer");
     stopPACServer();
     std::string snapshot = pacContent;
     std::int64_t port = drawPacPort(random_);
@@ -137,6 +139,7 @@ std::int64_t ProxyConfHelper::startPACServer() {
 }
 
 SystemProxyOutcome ProxyConfHelper::enableAutoProxy() {
+    ThreadCheck::assertOffMainLoop("ProxyConfHelper::enableAutoProxy");
     constexpr int kStarts = 3;
     std::optional<std::string> failure;
     for (int attempt = 0; attempt < kStarts; ++attempt) {
@@ -159,6 +162,7 @@ SystemProxyOutcome ProxyConfHelper::enableAutoProxy() {
 }
 
 SystemProxyOutcome ProxyConfHelper::enableGlobalProxy(std::int64_t port) {
+    ThreadCheck::assertOffMainLoop("ProxyConfHelper::enableGlobalProxy");
     stopPACServer();
     return setMode({"global", -1, ""}, {"--mode", "global", "--port", std::to_string(port)});
 }
@@ -169,11 +173,13 @@ SystemProxyOutcome ProxyConfHelper::setMode(const Setting& setting, const std::v
 }
 
 void ProxyConfHelper::disableProxy(std::int64_t port) {
+    ThreadCheck::assertOffMainLoop("ProxyConfHelper::disableProxy");
     switchOff(port, pacPort_ == -1 ? std::string() : pacURL(pacPort_));
     stopPACServer();
 }
 
 bool ProxyConfHelper::switchOff(std::int64_t port, const std::string& url) {
+    ThreadCheck::assertOffMainLoop("ProxyConfHelper::switchOff");
     std::vector<std::string> arguments{"--mode", "off", "--port", std::to_string(port)};
     // No made-up address when no PAC server ran.
     if (!url.empty()) arguments.insert(arguments.end(), {"--pac-url", url});
@@ -186,6 +192,7 @@ std::string ProxyConfHelper::savedSettingsPath() {
 }
 
 bool ProxyConfHelper::runHelper(const std::vector<std::string>& arguments) {
+    ThreadCheck::assertOffMainLoop("ProxyConfHelper::runHelper");
     // Anything but a clean end may have left the desktop half set or not
     // pointed at the engine at all: the start fails and says why.
     std::string failure;
@@ -234,6 +241,7 @@ std::optional<int> ProxyConfHelper::runHelperForStatus(const std::vector<std::st
 }
 
 void ProxyConfHelper::installHelperIfNeeded() {
+    ThreadCheck::assertOffMainLoop("ProxyConfHelper::installHelperIfNeeded");
     std::error_code ec;
     if (std::filesystem::exists(helperPath(), ec)) return;
     if (installAsked_) return;  // once per run: a dismissed prompt is not put up again

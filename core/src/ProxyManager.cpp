@@ -12,6 +12,7 @@
 #include "ProxyStateRecord.h"
 #include "TunnelcliHelper.h"
 #include "quillon/core/Logger.h"
+#include "quillon/core/ThreadCheck.h"
 #include "quillon/core/PacServer.h"
 #include "quillon/core/PathHelper.h"
 #include "quillon/core/ProxyConfHelper.h"
@@ -58,6 +59,7 @@ std::string ProxyManager::enginePath() const { return TunnelcliHelper::shared()-
 int ProxyManager::guardPid() const { return guard_->pid(); }
 
 void ProxyManager::initialize() {
+    ThreadCheck::assertOffMainLoop("ProxyManager::initialize");
     if (lock_->held()) {
         recoverEarlierRun();
     } else if (lock_->acquire()) {
@@ -73,6 +75,7 @@ void ProxyManager::initialize() {
 }
 
 void ProxyManager::setupProxyConfig(std::string_view config, std::int64_t port) {
+    ThreadCheck::assertOffMainLoop("ProxyManager::setupProxyConfig");
     lastError.clear();
     port_ = port;
     portGiven_ = true;
@@ -80,6 +83,7 @@ void ProxyManager::setupProxyConfig(std::string_view config, std::int64_t port) 
 }
 
 bool ProxyManager::isRunning() {
+    ThreadCheck::assertOffMainLoop("ProxyManager::isRunning");
     lastError.clear();
     bool engine = engineRuns(TunnelcliHelper::shared()->clientProcess());
     auto& conf = ProxyConfHelper::shared();
@@ -89,6 +93,7 @@ bool ProxyManager::isRunning() {
 }
 
 bool ProxyManager::startProxy(std::function<void()> terminalHandler) {
+    ThreadCheck::assertOffMainLoop("ProxyManager::startProxy");
     lastError.clear();
     if (!clearTheWayForAnEngine()) {
         lastError = kAlreadyRunning;
@@ -185,6 +190,7 @@ bool ProxyManager::startEngine(std::function<void()> terminalHandler) {
 }
 
 void ProxyManager::stopProxy() {
+    ThreadCheck::assertOffMainLoop("ProxyManager::stopProxy");
     if (!isRunning()) {
         // The engine ended by itself, or runs outside the current mode: the
         // system proxy this process set must not keep pointing at it.
@@ -201,6 +207,7 @@ void ProxyManager::stopProxy() {
 }
 
 bool ProxyManager::waitForEngineEnd() {
+    ThreadCheck::assertOffMainLoop("ProxyManager::waitForEngineEnd");
     if (TunnelcliHelper::shared()->waitUntilEnded(kEngineEndBound)) return true;
     Logger::error("The engine has not ended; the next start will end it.");
     return false;

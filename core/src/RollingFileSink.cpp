@@ -31,6 +31,10 @@ void appendMessage(std::string& line, std::string_view message) {
     if (message.ends_with('\n')) message.remove_suffix(1);
     for (std::size_t i = 0; i < message.size(); ++i) {
         const char c = message[i];
+        if (c == '\0') {
+            line.append("\\0");  // as in the system log
+            continue;
+        }
         if (c != '\n' && c != '\r') {
             line.push_back(c);
             continue;

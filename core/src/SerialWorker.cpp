@@ -34,7 +34,9 @@ struct SerialWorker::State {
         std::function<void()> done;
     };
 
-    GMainContext* context = g_main_context_ref(g_main_context_default());
+    // The maker's thread-default context, as GTask does: a worker made on
+    // another thread's loop hands its ends back there.
+    GMainContext* context = g_main_context_ref_thread_default();
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<Job> queued;
@@ -43,22 +45,46 @@ struct SerialWorker::State {
     std::size_t unfinished = 0;               // queued or running
     bool closed = false;
     bool stopping = false;
+    bool dropped = false;       // the worker is gone: no end runs any more
+    bool handBackQueued = false;  // a hand-back is attached and has not started
 
     ~State() { g_main_context_unref(context); }
 
-    // On the main context: every end handed back so far, in order.
-    void handBack() {
-        std::deque<std::function<void()>> taken;
-        {
-            std::lock_guard lock(mutex);
-            taken.swap(ended);
-        }
-        for (auto& done : taken) {
+    // With the mutex held: makes sure that a hand-back will run.
+    void queueHandBack(const std::shared_ptr<State>& self) {
+        if (handBackQueued) return;
+        handBackQueued = true;
+        // An idle source of its own: g_main_context_invoke() could run the end
+        // on the worker's thread, while nobody iterates the context.
+        GSource* source = g_idle_source_new();
+        g_source_set_callback(
+            source,
+            [](gpointer held) {
+                handBack(*static_cast<std::shared_ptr<State>*>(held));
+                return G_SOURCE_REMOVE;
+            },
+            new std::shared_ptr<State>(self), [](gpointer held) { delete static_cast<std::shared_ptr<State>*>(held); });
+        g_source_attach(source, context);
+        g_source_unref(source);
+    }
+
+    // On the main context: the ends handed back so far, one at a time and in
+    // order. Before an end runs, the next one has a hand-back of its own, so
+    // that a nested loop in the end runs the ends after it, in order, rather
+    // than those that come later.
+    static void handBack(const std::shared_ptr<State>& self) {
+        std::unique_lock lock(self->mutex);
+        self->handBackQueued = false;
+        while (!self->dropped && !self->ended.empty()) {
+            std::function<void()> done = std::move(self->ended.front());
+            self->ended.pop_front();
+            if (!self->ended.empty()) self->queueHandBack(self);
+            lock.unlock();
             runGuarded(done);
             done = nullptr;
+            lock.lock();
             // Counted only once run, so that finish() waits for it.
-            std::lock_guard lock(mutex);
-            --pending;
+            --self->pending;
         }
     }
 };
@@ -74,6 +100,15 @@ SerialWorker::~SerialWorker() {
     }
     state_->changed.notify_all();
     thread_.join();
+    // What the owner asked to run when a job ended may use the owner, which
+    // goes with the worker.
+    std::deque<std::function<void()>> ends;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->dropped = true;
+        ends.swap(state_->ended);
+        state_->pending -= ends.size();
+    }
 }
 
 void SerialWorker::post(std::function<void()> work, std::function<void()> done) {
@@ -121,19 +156,7 @@ void SerialWorker::run(const std::shared_ptr<State>& state) {
         state->ended.push_back(std::move(job.done));
         --state->unfinished;
         state->changed.notify_all();
-        if (state->ended.size() > 1) continue;  // a hand-back is queued already
-        // An idle source of its own: g_main_context_invoke() could run the end
-        // here, on this thread, while nobody iterates the context.
-        GSource* source = g_idle_source_new();
-        g_source_set_callback(
-            source,
-            [](gpointer held) {
-                static_cast<std::shared_ptr<State>*>(held)->get()->handBack();
-                return G_SOURCE_REMOVE;
-            },
-            new std::shared_ptr<State>(state), [](gpointer held) { delete static_cast<std::shared_ptr<State>*>(held); });
-        g_source_attach(source, state->context);
-        g_source_unref(source);
+        state->queueHandBack(state);
     }
 }
 

@@ -30,6 +30,12 @@ int priorityFor(SystemLog::Type type) {
 }  // namespace
 
 void SystemLog::write(Type type, std::string_view message) {
+    // syslog(3) takes a C string: a NUL would end the line there.
+    std::string escaped;
+    if (message.find('\0') != std::string_view::npos) {
+        escaped = escapeNul(message);
+        message = escaped;
+    }
     {
         std::lock_guard lock(sinkMutex());
         if (auto& sink = currentSink()) {
@@ -39,6 +45,16 @@ void SystemLog::write(Type type, std::string_view message) {
     }
     std::string text(message);
     syslog(LOG_USER | priorityFor(type), "%s", text.c_str());
+}
+
+std::string SystemLog::escapeNul(std::string_view message) {
+    std::string text;
+    text.reserve(message.size() + 8);
+    for (const char c : message) {
+        if (c == '\0') text.append("\\0");
+        else text.push_back(c);
+    }
+    return text;
 }
 
 void SystemLog::setSink(Sink sink) {

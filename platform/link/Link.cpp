@@ -27,13 +27,16 @@ bool writeAll(int fd, const std::string& bytes) {
     return true;
 }
 
-Reply::Reply(Reply&& other) noexcept : peer_(other.peer_), sink_(std::move(other.sink_)) { other.sink_ = nullptr; }
+Reply::Reply(Reply&& other) noexcept : peer_(other.peer_), sink_(std::move(other.sink_)), thread_(other.thread_) {
+    other.sink_ = nullptr;
+}
 
 Reply& Reply::operator=(Reply&& other) noexcept {
     if (this != &other) {
         if (sink_) refuse("the call was not answered");
         peer_ = other.peer_;
         sink_ = std::move(other.sink_);
+        thread_ = other.thread_;
         other.sink_ = nullptr;
     }
     return *this;
@@ -45,8 +48,10 @@ Reply::~Reply() {
 
 void Reply::answer(const nlohmann::json& result) {
     if (!sink_) return;
+    thread_.assertHere("Reply::answer");
     Sink sink = std::move(sink_);
     sink_ = nullptr;
+    if (!mayFitTheLink({}, result, kMaximumMessageSize)) return sink(false, kTooLargeError);
     std::string text = jsonText(result);
     if (text.size() > kMaximumMessageSize) sink(false, kTooLargeError);
     else sink(true, std::move(text));
@@ -54,6 +59,7 @@ void Reply::answer(const nlohmann::json& result) {
 
 void Reply::refuse(const std::string& reason) {
     if (!sink_) return;
+    thread_.assertHere("Reply::refuse");
     Sink sink = std::move(sink_);
     sink_ = nullptr;
     sink(false, reason);

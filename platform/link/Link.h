@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/link/Protocol.h"
+#include "quillon/core/ThreadCheck.h"
 
 namespace quillon::link {
 
@@ -100,8 +101,10 @@ struct HandlerOf<R (C::*)(A)> : HandlerOf<R (*)(A)> {};
 // A call's answer that its handler gives later, so that slow work never runs
 // on the app's main loop. Move-only; the first answer or refusal counts and
 // later ones are ignored. Dropped unanswered, it refuses the call, so a page
-// never waits for an answer that nobody will give. Used on the main context
-// that answers calls; an answer for a connection that has gone is dropped.
+// never waits for an answer that nobody will give. It may travel, but is
+// answered, refused or dropped on the thread of the main context that
+// answers calls (checked); an answer for a connection that has gone is
+// dropped.
 class Reply {
 public:
     // Where the answer's text goes: true with the result's JSON text, or false
@@ -109,7 +112,7 @@ public:
     using Sink = std::function<void(bool ok, std::string text)>;
 
     Reply() = default;
-    Reply(Peer peer, Sink sink) : peer_(peer), sink_(std::move(sink)) {}
+    Reply(Peer peer, Sink sink) : peer_(peer), sink_(std::move(sink)) { thread_.bindHere(); }
     Reply(Reply&& other) noexcept;
     Reply& operator=(Reply&& other) noexcept;
     Reply(const Reply&) = delete;
@@ -126,11 +129,12 @@ public:
 private:
     Peer peer_ = Peer::none;
     Sink sink_;
+    ThreadCheck thread_;
 };
 
 // The app side: listens on a socket in the user's runtime folder and answers
 // calls on the main context that started it, from that context's loop (no
-// thread of its own). Used on that context's thread only, but for
+// thread of its own). Used on that context's thread only (checked), but for
 // issueToken().
 class LinkServer {
 public:
@@ -225,6 +229,9 @@ public:
     void onPeerClosed(std::function<void(Peer)> handler);
 
     std::size_t connectionCount() const;
+    // How often the refusals of connections are counted in the system log
+    // (a minute; shorter in tests). Before start().
+    void setRefusalLogInterval(unsigned milliseconds);
 
     struct State;
 

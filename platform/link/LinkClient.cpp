@@ -257,6 +257,8 @@ bool LinkClient::connected() const { return state_->up; }
 Result<nlohmann::json> LinkClient::request(const std::string& name, const nlohmann::json& arguments) {
     using Answer = Result<nlohmann::json>;
     State& state = *state_;
+    if (!mayFitTheLink(name, arguments, kMaximumMessageSize))
+        throw MessageTooLarge("the call " + name + " is too large for the link");
     const std::string text = jsonText(arguments);
     if (name.size() + text.size() > kMaximumMessageSize)
         throw MessageTooLarge("the call " + name + " is too large for the link");
@@ -298,6 +300,8 @@ Result<nlohmann::json> LinkClient::request(const std::string& name, const nlohma
 
 void LinkClient::send(const std::string& name, const nlohmann::json& arguments) {
     State& state = *state_;
+    if (!mayFitTheLink(name, arguments, kMaximumMessageSize))
+        throw MessageTooLarge("the call " + name + " is too large for the link");
     const std::string text = jsonText(arguments);
     if (name.size() + text.size() > kMaximumMessageSize)
         throw MessageTooLarge("the call " + name + " is too large for the link");

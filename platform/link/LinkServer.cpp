@@ -23,6 +23,7 @@
 #include "platform/link/Link.h"
 #include "platform/link/LinkInternal.h"
 #include "quillon/core/SystemLog.h"
+#include "quillon/core/ThreadCheck.h"
 
 namespace quillon::link {
 namespace {
@@ -32,6 +33,17 @@ constexpr std::size_t kTokenBytes = 32;
 constexpr std::size_t kOutstandingTokens = 8;
 // How long a new connection may take to present its secret.
 constexpr guint kHelloSeconds = 5;
+// Connections let in but still to present their secret: a page process
+// presents it with its connection, so a few are enough, and past them the
+// oldest is closed. A flood of connections that never present one then
+// holds no more descriptors than this.
+constexpr std::size_t kMaximumWaiting = 4;
+// After the process ran out of descriptors (or memory) the listening socket
+// stays readable: it is left alone this long rather than polled at once.
+constexpr guint kAcceptPauseMilliseconds = 100;
+// Refusals are logged one in full, then as a count per interval.
+constexpr guint kRefusalLogMilliseconds = 60 * 1000;
+constexpr const char* kRefused = "Refused a connection to the page link: ";
 // What may wait for a page process that does not read: past it, the
 // connection is closed rather than the app's memory growing.
 constexpr std::size_t kMaximumQueued = 3 * (frame::kHeaderSize + frame::kMaximumBody);
@@ -49,6 +61,17 @@ std::string hex(const unsigned char* bytes, std::size_t size) {
 
 // Whether two texts of the same length are equal, in a time that does not
 // depend on where they differ.
+// A message's JSON text, or none (logged) when it cannot fit the link; a
+// value plainly too large is turned down before its text is made.
+std::optional<std::string> messageText(const std::string& name, const nlohmann::json& arguments) {
+    if (mayFitTheLink(name, arguments, kMaximumMessageSize)) {
+        std::string text = jsonText(arguments);
+        if (name.size() + text.size() <= kMaximumMessageSize) return text;
+    }
+    SystemLog::log("Message %@ too large for the page link", {name});
+    return std::nullopt;
+}
+
 bool sameSecret(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     unsigned char difference = 0;
@@ -74,8 +97,14 @@ struct Connection {
 
 struct LinkServer::State : std::enable_shared_from_this<LinkServer::State> {
     GMainContext* context = nullptr;
+    ThreadCheck thread;
     int listenFd = -1;
     GSource* listenSource = nullptr;
+    GSource* acceptPause = nullptr;
+    // Refusals since the last one logged in full; counted while refusalLog runs.
+    std::uint64_t refusals = 0;
+    GSource* refusalLog = nullptr;
+    guint refusalLogInterval = kRefusalLogMilliseconds;
     std::string address;
     std::string socketPath;
     std::string folder;
@@ -108,7 +137,16 @@ struct LinkServer::State : std::enable_shared_from_this<LinkServer::State> {
 
     void stop();
     bool listen(const std::string& name);
+    void watchListener();
     void accept();
+    void refuse(const std::shared_ptr<Connection>& connection, const std::string& why);
+    void logRefusal(const std::string& why);
+    void logRefusalCount() {
+        SystemLog::log("Refused %@ more connections to the page link", {static_cast<long long>(refusals)});
+        refusals = 0;
+    }
+    // Closes the oldest connections still to present their secret, past the bound.
+    void keepWaitingBounded();
     void close(const std::shared_ptr<Connection>& connection, const std::string& why);
     void readFrom(const std::shared_ptr<Connection>& connection);
     void received(const std::shared_ptr<Connection>& connection, frame::Frame&& frame);
@@ -137,6 +175,10 @@ void LinkServer::State::stop() {
     }
     connections.clear();
     drop(listenSource);
+    drop(acceptPause);
+    if (refusalLog && refusals > 0) logRefusalCount();
+    drop(refusalLog);
+    refusals = 0;
     if (listenFd >= 0) ::close(listenFd);
     listenFd = -1;
     if (!socketPath.empty()) ::unlink(socketPath.c_str());
@@ -178,6 +220,12 @@ bool LinkServer::State::listen(const std::string& name) {
         return false;
     }
     context = g_main_context_ref_thread_default();
+    watchListener();
+    address = socketPath;
+    return true;
+}
+
+void LinkServer::State::watchListener() {
     listenSource = g_unix_fd_source_new(listenFd, G_IO_IN);
     attach(listenSource, G_SOURCE_FUNC(+[](int, GIOCondition, gpointer data) -> gboolean {
                auto* binding = static_cast<Binding*>(data);
@@ -185,8 +233,6 @@ bool LinkServer::State::listen(const std::string& name) {
                return G_SOURCE_CONTINUE;
            }),
            Peer::none);
-    address = socketPath;
-    return true;
 }
 
 void LinkServer::State::accept() {
@@ -194,7 +240,21 @@ void LinkServer::State::accept() {
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            // EAGAIN: none left; out of descriptors: the next turn tries again.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            // Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM):
+            // the connections wait in the backlog until a later try, and the
+            // main loop does not spin on the readable socket meanwhile.
+            drop(listenSource);
+            acceptPause = g_timeout_source_new(kAcceptPauseMilliseconds);
+            attach(acceptPause, +[](gpointer data) -> gboolean {
+                auto* binding = static_cast<Binding*>(data);
+                if (auto state = binding->state.lock()) {
+                    drop(state->acceptPause);
+                    state->watchListener();
+                    state->accept();
+                }
+                return G_SOURCE_REMOVE;
+            }, Peer::none);
             return;
         }
         auto connection = std::make_shared<Connection>();
@@ -216,11 +276,59 @@ void LinkServer::State::accept() {
             if (auto connection = state ? state->find(binding->peer) : nullptr) {
                 g_source_unref(connection->deadline);
                 connection->deadline = nullptr;
-                state->close(connection, "Refused a connection to the page link: no secret in time");
+                state->refuse(connection, "no secret in time");
             }
             return G_SOURCE_REMOVE;
         }, connection->peer);
+        // A page process presents its secret with its connection: let in at
+        // once, before any later connection can push it out.
+        readFrom(connection);
+        if (!connection->closed && !connection->authenticated) keepWaitingBounded();
     }
+}
+
+void LinkServer::State::keepWaitingBounded() {
+    std::size_t waiting = 0;
+    for (const auto& [peer, connection] : connections)
+        if (!connection->authenticated) ++waiting;
+    // Oldest first: peers are numbered in the order they came.
+    for (auto it = connections.begin(); waiting > kMaximumWaiting && it != connections.end();) {
+        auto connection = (it++)->second;
+        if (connection->authenticated) continue;
+        refuse(connection, "too many connections wait for their secret");
+        --waiting;
+    }
+}
+
+void LinkServer::State::refuse(const std::shared_ptr<Connection>& connection, const std::string& why) {
+    if (connection->closed) return;
+    logRefusal(why);
+    close(connection, "");
+}
+
+void LinkServer::State::logRefusal(const std::string& why) {
+    // Anyone may knock as often as they like: the system log hears of it
+    // once, then of how many more there were in each interval, and not of
+    // each one, which would drown the program's real messages.
+    if (refusalLog) {
+        ++refusals;
+        return;
+    }
+    SystemLog::log("%@", {kRefused + why});
+    refusalLog = g_timeout_source_new(refusalLogInterval);
+    attach(refusalLog, +[](gpointer data) -> gboolean {
+        auto* binding = static_cast<Binding*>(data);
+        auto state = binding->state.lock();
+        if (!state) return G_SOURCE_REMOVE;
+        if (state->refusals > 0) {
+            state->logRefusalCount();
+            return G_SOURCE_CONTINUE;
+        }
+        // A quiet interval: the next refusal is logged in full.
+        g_source_unref(state->refusalLog);
+        state->refusalLog = nullptr;
+        return G_SOURCE_REMOVE;
+    }, Peer::none);
 }
 
 void LinkServer::State::close(const std::shared_ptr<Connection>& connection, const std::string& why) {
@@ -241,10 +349,14 @@ void LinkServer::State::close(const std::shared_ptr<Connection>& connection, con
 void LinkServer::State::readFrom(const std::shared_ptr<Connection>& connection) {
     for (;;) {
         const ssize_t n = ::recv(connection->fd, chunk.get(), kChunk, MSG_DONTWAIT);
-        if (n == 0) return close(connection, connection->authenticated ? "" : "Refused a connection to the page link: it closed before its secret");
+        if (n == 0) {
+            if (!connection->authenticated) return refuse(connection, "it closed before its secret");
+            return close(connection, "");
+        }
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) return;
+            if (!connection->authenticated) return refuse(connection, g_strerror(errno));
             return close(connection, std::string("The page link lost a page process: ") + g_strerror(errno));
         }
         connection->reader.append(chunk.get(), static_cast<std::size_t>(n));
@@ -254,9 +366,8 @@ void LinkServer::State::readFrom(const std::shared_ptr<Connection>& connection) 
                 if (connection->closed) return;
             }
         } catch (const frame::Violation& violation) {
-            return close(connection, std::string(connection->authenticated ? "Closed a page process's link: "
-                                                                            : "Refused a connection to the page link: ") +
-                                         violation.what());
+            if (!connection->authenticated) return refuse(connection, violation.what());
+            return close(connection, std::string("Closed a page process's link: ") + violation.what());
         }
         // A short read took everything there was.
         if (static_cast<std::size_t>(n) < kChunk) return;
@@ -265,8 +376,7 @@ void LinkServer::State::readFrom(const std::shared_ptr<Connection>& connection) 
 
 void LinkServer::State::received(const std::shared_ptr<Connection>& connection, frame::Frame&& frame) {
     if (!connection->authenticated) {
-        if (frame.kind != frame::Kind::hello)
-            return close(connection, "Refused a connection to the page link: no secret");
+        if (frame.kind != frame::Kind::hello) return refuse(connection, "no secret");
         return welcome(connection, frame.text);
     }
     const Peer peer = connection->peer;
@@ -306,7 +416,7 @@ bool LinkServer::State::takeToken(const std::string& presented) {
 }
 
 void LinkServer::State::welcome(const std::shared_ptr<Connection>& connection, const std::string& secret) {
-    if (!takeToken(secret)) return close(connection, "Refused a connection to the page link: a wrong secret");
+    if (!takeToken(secret)) return refuse(connection, "a wrong secret");
     connection->authenticated = true;
     connection->reader.setLimit(frame::kMaximumBody);
     drop(connection->deadline);
@@ -385,13 +495,17 @@ LinkServer::LinkServer() : state_(std::make_shared<State>()) {}
 LinkServer::~LinkServer() { stop(); }
 
 bool LinkServer::start(const std::string& name) {
+    state_->thread.assertHere("LinkServer::start");
     stop();
     if (state_->listen(name)) return true;
     state_->stop();
     return false;
 }
 
-void LinkServer::stop() { state_->stop(); }
+void LinkServer::stop() {
+    state_->thread.assertHere("LinkServer::stop");
+    state_->stop();
+}
 
 const std::string& LinkServer::address() const { return state_->address; }
 
@@ -413,6 +527,7 @@ std::string LinkServer::issueToken() {
 }
 
 void LinkServer::handle(const std::string& name, Handler handler) {
+    state_->thread.assertHere("LinkServer::handle");
     state_->handlers[name] = [handler = std::move(handler)](const nlohmann::json& arguments, Reply reply) {
         try {
             reply.answer(handler(arguments, reply.peer()));
@@ -423,6 +538,7 @@ void LinkServer::handle(const std::string& name, Handler handler) {
 }
 
 void LinkServer::handleLater(const std::string& name, DeferredHandler handler) {
+    state_->thread.assertHere("LinkServer::handleLater");
     state_->handlers[name] = std::move(handler);
 }
 
@@ -435,39 +551,38 @@ std::vector<std::string> LinkServer::names() const {
 bool LinkServer::handles(const std::string& name) const { return state_->handlers.count(name) > 0; }
 
 void LinkServer::onPeerClosed(std::function<void(Peer)> handler) {
+    state_->thread.assertHere("LinkServer::onPeerClosed");
     state_->peerClosedHandlers.push_back(std::move(handler));
 }
 
 std::size_t LinkServer::connectionCount() const { return state_->connections.size(); }
 
+void LinkServer::setRefusalLogInterval(unsigned milliseconds) { state_->refusalLogInterval = milliseconds; }
+
 void LinkServer::post(const std::string& name, const nlohmann::json& arguments) {
+    state_->thread.assertHere("LinkServer::post");
     std::vector<Peer> peers;
     for (const auto& [peer, connection] : state_->connections)
         if (connection->authenticated) peers.push_back(peer);
     if (peers.empty()) return;
-    const std::string text = jsonText(arguments);
-    if (name.size() + text.size() > kMaximumMessageSize) {
-        SystemLog::log("Message %@ too large for the page link: %@ bytes", {name, static_cast<long long>(text.size())});
-        return;
-    }
-    const std::string bytes = frame::encode(frame::Frame(frame::Kind::message, 0, name, text));
+    const auto text = messageText(name, arguments);
+    if (!text) return;
+    const std::string bytes = frame::encode(frame::Frame(frame::Kind::message, 0, name, *text));
     for (Peer peer : peers)
         if (auto connection = state_->find(peer)) state_->write(connection, bytes);
 }
 
 void LinkServer::postTo(Peer peer, const std::string& name, const nlohmann::json& arguments) {
+    state_->thread.assertHere("LinkServer::postTo");
     auto connection = state_->find(peer);
     if (!connection || !connection->authenticated) return;
-    const std::string text = jsonText(arguments);
-    if (name.size() + text.size() > kMaximumMessageSize) {
-        SystemLog::log("Message %@ too large for the page link: %@ bytes", {name, static_cast<long long>(text.size())});
-        return;
-    }
-    state_->write(connection, frame::encode(frame::Frame(frame::Kind::message, 0, name, text)));
+    if (const auto text = messageText(name, arguments))
+        state_->write(connection, frame::encode(frame::Frame(frame::Kind::message, 0, name, *text)));
 }
 
 void LinkServer::answerLater(const std::string& name, const char* argumentsText, Peer peer,
                              std::function<void(Answer)> done) {
+    state_->thread.assertHere("LinkServer::answerLater");
     state_->answerLater(name, argumentsText, peer, std::move(done));
 }
 

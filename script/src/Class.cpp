@@ -84,6 +84,46 @@ void installUntypedSetters(JSCContext* context, JSCValue* constructor, const Cla
     g_object_unref(prototype);
 }
 
+// The hidden name under which an operation's direct path waits for the
+// script function that puts it in front (see MethodEntry).
+std::string directName(const MethodEntry& method) { return "\x01" "direct " + method.scriptName; }
+
+// Puts a script function in front of an operation with a direct path: plain
+// numbers and texts go to the typed callback as C values, any other argument
+// to the operation itself, which converts it by the language's rules. Made
+// in the page's context (for the classes of its set-up before the page's
+// scripts run); it calls through Function.prototype.call, which the engine
+// turns into a direct call, so a page that replaces that breaks its own calls.
+void installDirectPath(JSCContext* context, JSCValue* prototype, const MethodEntry& method) {
+    std::string parameters, check;
+    for (std::size_t i = 0; i < method.directKinds.size(); ++i) {
+        const std::string a = "a" + std::to_string(i);
+        parameters += (i ? ", " : "") + a;
+        if (method.directKinds[i] == 'n') check += " && typeof " + a + " === 'number'";
+        if (method.directKinds[i] == 's') check += " && typeof " + a + " === 'string' && !call(test, special, " + a + ")";
+    }
+    const std::string source =
+        "(function (prototype, name, directName) { 'use strict';"
+        " var call = Function.prototype.call.bind(Function.prototype.call);"
+        " var test = RegExp.prototype.test, special = /[\\0\\uD800-\\uDFFF]/;"
+        " var slow = prototype[name], direct = prototype[directName];"
+        " delete prototype[directName];"
+        " var d = Object.getOwnPropertyDescriptor(prototype, name);"
+        // A method, as the operation is: named after it, and no constructor.
+        " d.value = ({ [name](" + parameters + ") { return (true" + check + ")"
+        " ? direct.call(this" + (parameters.empty() ? "" : ", ") + parameters + ")"
+        " : slow.call(this" + (parameters.empty() ? "" : ", ") + parameters + "); } })[name];"
+        " Object.defineProperty(prototype, name, d); })";
+    JSCValue* install = jsc_context_evaluate(context, source.c_str(), -1);
+    JSCValue* name = jsc_value_new_string(context, method.scriptName.c_str());
+    JSCValue* hidden = jsc_value_new_string(context, directName(method).c_str());
+    makeResult(context, jsc_value_function_call(install, JSC_TYPE_VALUE, prototype, JSC_TYPE_VALUE, name,
+                                                JSC_TYPE_VALUE, hidden, G_TYPE_NONE));
+    g_object_unref(hidden);
+    g_object_unref(name);
+    g_object_unref(install);
+}
+
 bool hasUntypedSetters(const ClassInfo& info) {
     return std::any_of(info.properties.begin(), info.properties.end(),
                        [](const auto& property) { return hasUntypedSetter(*property); });
@@ -137,6 +177,18 @@ JSCClass* registeredClass(JSCContext* context, ContextData& data, const ClassInf
     // The setters that take script values go on the prototype.
     if (hasUntypedSetters(info))
         installUntypedSetters(context, constructor, info);
+    if (std::any_of(info.methods.begin(), info.methods.end(), [](const auto& m) { return m->directCallback; })) {
+        JSCValue* prototype = jsc_value_object_get_property(constructor, "prototype");
+        for (const auto& method : info.methods) {
+            if (!method->directCallback)
+                continue;
+            jsc_class_add_methodv(jscClass, directName(*method).c_str(), method->directCallback, method.get(), nullptr,
+                                  method->returnType, static_cast<guint>(method->directTypes.size()),
+                                  const_cast<GType*>(method->directTypes.data()));
+            installDirectPath(context, prototype, *method);
+        }
+        g_object_unref(prototype);
+    }
     for (const auto& classMethod : info.classMethods) {
         JSCValue* function = jsc_value_new_function_variadic(context, classMethod->scriptName.c_str(),
                                                              G_CALLBACK(classMethodThunk), classMethod.get(), nullptr,

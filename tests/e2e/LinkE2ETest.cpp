@@ -89,12 +89,10 @@ TEST(LinkE2E, AnOutsideProcessIsRefused) {
     // With the link's frames: without a secret, and with a made-up one.
     EXPECT_FALSE(answersAnOutsideCall(socketPath, std::nullopt));
     EXPECT_FALSE(answersAnOutsideCall(socketPath, std::string(64, 'a')));
+    // The first refusal is logged in full; the later ones are counted once a
+    // minute, not a line each.
     EXPECT_TRUE(waitUntil([&] {
-        const std::string log = readFile(program.systemLog());
-        std::size_t refusals = 0;
-        for (std::size_t at = 0; (at = log.find("Refused a connection to the page link", at)) != std::string::npos; ++at)
-            ++refusals;
-        return refusals >= 2;
+        return readFile(program.systemLog()).find("Refused a connection to the page link") != std::string::npos;
     })) << readFile(program.systemLog());
     EXPECT_TRUE(program.program()->running());
 }

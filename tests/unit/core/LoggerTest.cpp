@@ -137,6 +137,16 @@ TEST_F(LoggerTest, NoMessageCanForgeALineOfItsOwn) {
     EXPECT_EQ(text.find('\r'), std::string::npos);
 }
 
+// A NUL inside a message (a page's console text) would end the system log's
+// line there: both sinks keep the whole text, the NUL written as \0.
+TEST_F(LoggerTest, ANulInAMessageIsKeptEscapedInBothSinks) {
+    Logger::setupLogger();
+    Logger::info(std::string("a\0b", 3));
+    Logger::flush();
+    EXPECT_EQ(withoutStamps(onlyLogFile()), "a\\0b\n");
+    EXPECT_EQ(systemLog.matching("a"), std::vector<std::string>{"a\\0b"});
+}
+
 TEST_F(LoggerTest, TheLogFolderAndItsFilesAreTheUsersAlone) {
     LenientUmask umask;
     const fs::path folder = Logger::logDirectoryPath();

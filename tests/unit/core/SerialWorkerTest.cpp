@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -113,4 +115,90 @@ TEST(SerialWorker, FinishWithoutTheLoopWaitsAndLeavesTheEndsQueued) {
     worker.finish();  // outside any dispatch: the end is handed back
     EXPECT_EQ(journal.entries, (std::vector<std::string>{"work", "finished", "done"}));
     g_main_loop_unref(loop);
+}
+
+// The worker's owner may be gone once the worker is: an end that was not
+// handed back before the worker went never runs (its captures are let go).
+TEST(SerialWorker, EndsNotHandedBackWhenTheWorkerGoesAreDropped) {
+    bool ran = false, released = false;
+    {
+        SerialWorker worker;
+        auto held = std::shared_ptr<int>(new int(0), [&](int* p) {
+            released = true;
+            delete p;
+        });
+        worker.post([] {}, [&ran, held] { ran = true; });
+        held.reset();
+        worker.finish(false);  // the work has run; its end waits for the loop
+    }
+    EXPECT_TRUE(released);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_FALSE(ran);
+}
+
+// An end that runs a nested main loop (a dialog, a synchronous wait) lets the
+// ends queued after it run inside that loop, still in the order posted.
+TEST(SerialWorker, AnEndThatRunsANestedLoopKeepsTheOrder) {
+    SerialWorker worker;
+    std::vector<std::string> ends;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool thirdStarted = false, thirdMayEnd = false;
+    worker.post([] {}, [&] {
+        ends.push_back("A");
+        {
+            std::lock_guard lock(mutex);
+            thirdMayEnd = true;
+        }
+        changed.notify_all();
+        const gint64 until = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+        while (ends.size() < 3 && g_get_monotonic_time() < until) g_main_context_iteration(nullptr, FALSE);
+    });
+    worker.post([] {}, [&] { ends.push_back("B"); });
+    worker.post(
+        [&] {
+            // A's and B's ends are queued before this work starts; this end
+            // comes while A's runs.
+            std::unique_lock lock(mutex);
+            thirdStarted = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return thirdMayEnd; });
+        },
+        [&] { ends.push_back("C"); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return thirdStarted; }))
+            << "the third job did not start";
+    }
+    worker.finish();
+    EXPECT_EQ(ends, (std::vector<std::string>{"A", "B", "C"}));
+}
+
+// As with GTask: the ends go to the main context that was the thread's
+// default where the worker was made, not the process's global default.
+TEST(SerialWorker, EndsGoToTheMainContextOfTheThreadThatMadeTheWorker) {
+    std::atomic<bool> ranThere{false}, ranOnThatThread{false};
+    std::thread owner([&] {
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        {
+            SerialWorker worker;
+            const auto self = std::this_thread::get_id();
+            worker.post([] {}, [&] {
+                ranThere = g_main_context_is_owner(context);
+                ranOnThatThread = std::this_thread::get_id() == self;
+            });
+            const gint64 until = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+            while (worker.pending() > 0 && g_get_monotonic_time() < until) g_main_context_iteration(context, FALSE);
+        }
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+    });
+    owner.join();
+    EXPECT_TRUE(ranOnThatThread) << "the end did not run on the thread that made the worker";
+    EXPECT_TRUE(ranThere) << "the end did not run from that thread's context";
+    // Nothing was left for the global default context.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
 }

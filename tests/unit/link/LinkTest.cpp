@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <cstring>
+#include <filesystem>
+#include <future>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,6 +27,29 @@ using namespace quillon;
 using namespace quillon::link;
 using quillon::test::AppEnd;
 
+// The largest allocation while watched: whether a text of a value's size was made.
+namespace {
+std::atomic<bool> watchingAllocations{false};
+std::atomic<std::size_t> largestAllocation{0};
+}  // namespace
+
+// The pair is malloc and free on purpose; gcc cannot see that both are replaced.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t size) {
+    if (watchingAllocations.load(std::memory_order_relaxed) && size > largestAllocation.load(std::memory_order_relaxed))
+        largestAllocation = size;
+    if (void* memory = std::malloc(size ? size : 1)) return memory;
+    throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 namespace {
 
 // A connection of the test's own to the app's socket, written and read frame
@@ -31,11 +62,21 @@ public:
         where.sun_family = AF_UNIX;
         std::strncpy(where.sun_path, address.c_str(), sizeof where.sun_path - 1);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+        // No read waits for ever: the app closes a silent connection within seconds.
+        timeval limit{20, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     }
     ~RawConnection() { ::close(fd_); }
     bool connected() const { return connected_; }
     void write(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
     void write(const frame::Frame& frame) { write(frame::encode(frame)); }
+    // Whether the app closed the connection (false when it is still open
+    // after the receive limit).
+    bool closedByApp() {
+        char byte;
+        return ::recv(fd_, &byte, 1, 0) == 0;
+    }
+    int fd() const { return fd_; }
     // The next frame from the app; none once the app closed the connection.
     std::optional<frame::Frame> read() {
         for (;;) {
@@ -75,6 +116,17 @@ frame::Frame hello(const std::string& token) {
     frame::Frame frame(frame::Kind::hello);
     frame.text = token;
     return frame;
+}
+
+// The refusals that the system log tells of: those logged in full and those
+// counted.
+std::size_t refusalsLogged(const test::SystemLogRecorder& log) {
+    std::size_t count = log.matching("Refused a connection to the page link: ").size();
+    for (const auto& line : log.matching("Refused ")) {
+        unsigned long more = 0;
+        if (std::sscanf(line.c_str(), "Refused %lu more connections to the page link", &more) == 1) count += more;
+    }
+    return count;
 }
 
 frame::Frame callFrame(const std::string& name, const std::string& arguments, std::uint32_t serial = 1) {
@@ -206,6 +258,7 @@ TEST(Link, OnlyAConnectionWithAnIssuedSecretGetsIn) {
     std::atomic<int> reached{0};
     AppEnd app([&](LinkServer& server) {
         server.handle("pasteboard.set", [&](const nlohmann::json&, Peer) -> nlohmann::json { return ++reached; });
+        server.setRefusalLogInterval(100);
     });
     const std::string used = app.issueToken();
     {
@@ -238,7 +291,8 @@ TEST(Link, OnlyAConnectionWithAnIssuedSecretGetsIn) {
     EXPECT_FALSE(large.read());
 
     EXPECT_EQ(reached.load(), 1);
-    EXPECT_TRUE(test::waitUntil([&] { return log.matching("Refused a connection to the page link").size() == intruders.size() + 1; }))
+    // Every refusal is in the system log: the first in full, the rest counted.
+    EXPECT_TRUE(test::waitUntil([&] { return refusalsLogged(log) == intruders.size() + 1; }))
         << ::testing::PrintToString(log.lines());
     // The page's own end still gets in with its secret.
     LinkClient client;
@@ -298,6 +352,16 @@ TEST(Link, MessagesTooLargeForTheLinkAreRefusedAndTheLinkSurvives) {
     EXPECT_THROW(client.request("huge"), std::length_error);
     EXPECT_EQ(*client.request("store", {{"text", std::string(1u << 20, 'a')}}), 1);
     EXPECT_EQ(calls.load(), 1);  // the refused calls never reached the app
+
+    // A value plainly too large is refused before its JSON text is made
+    // (which would keep the page waiting): no allocation of its size.
+    const nlohmann::json huge = {{"text", std::string(kMaximumMessageSize, 'a')}};
+    largestAllocation = 0;
+    watchingAllocations = true;
+    EXPECT_THROW(client.request("store", huge), MessageTooLarge);
+    EXPECT_THROW(client.send("store", huge), MessageTooLarge);
+    watchingAllocations = false;
+    EXPECT_LT(largestAllocation.load(), std::size_t(1) << 20);
 
     RawConnection raw(app.address());
     raw.write(hello(app.issueToken()));
@@ -398,4 +462,101 @@ TEST(Link, CallsFromTwoThreadsAndMessagesKeepApart) {
     EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
     EXPECT_TRUE(std::is_sorted(theirs.begin(), theirs.end()));
     EXPECT_EQ(mine.size(), 300u);
+}
+
+// A flood of connections that never present a secret holds no more than a
+// few descriptors of the app: the oldest waiting ones are closed for the
+// newer, a page process that presents its secret with its connection still
+// gets in at once, and the flood is one line in the system log and then a
+// count, not a line per connection.
+TEST(Link, AFloodOfSilentConnectionsHoldsOnlyAFewAndThePageStillGetsIn) {
+    test::TempEnvironment env;
+    test::SystemLogRecorder log;
+    LinkServer* server = nullptr;
+    AppEnd app([&](LinkServer& s) { server = &s; });
+    constexpr std::size_t kSilent = 12;
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    for (std::size_t i = 0; i < kSilent; ++i) {
+        silent.push_back(std::make_unique<RawConnection>(app.address()));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    RawConnection page(app.address());
+    page.write(hello(app.issueToken()));
+    auto welcome = page.read();
+    ASSERT_TRUE(welcome && welcome->kind == frame::Kind::welcome) << "the page was not let in";
+    // The app took the connections in the order they came: all of them by now.
+    std::promise<std::size_t> held;
+    app.invoke([&] { held.set_value(server->connectionCount()); });
+    auto count = held.get_future();
+    ASSERT_EQ(count.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the app's loop did not answer";
+    EXPECT_LE(count.get(), 4u + 1u);
+    for (std::size_t i = 0; i < kSilent - 4; ++i) EXPECT_TRUE(silent[i]->closedByApp()) << "connection " << i;
+    // Within the minute, the rest of the refusals are only counted.
+    EXPECT_EQ(log.matching("Refused ").size(), 1u) << ::testing::PrintToString(log.lines());
+}
+
+// Out of descriptors, the app leaves its listening socket alone for a while
+// instead of polling it again at once (its loop would spin), and takes the
+// waiting connection once descriptors are back.
+TEST(Link, OutOfDescriptorsTheAppPausesAcceptingAndCarriesOnAfterwards) {
+    test::TempEnvironment env;
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    {
+        LinkServer server;
+        ASSERT_TRUE(server.start("quillon-test"));
+        RawConnection page(server.address());
+        ASSERT_TRUE(page.connected());
+        page.write(hello(server.issueToken()));
+
+        // Only a few descriptors more than are open, and those taken.
+        rlimit original{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+        std::size_t open = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+        rlimit lowered = original;
+        lowered.rlim_cur = std::min<rlim_t>(original.rlim_cur, open + 16);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        std::vector<int> taken;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+        ASSERT_EQ(errno, EMFILE);
+
+        bool idle = false;
+        for (int turn = 0; turn < 1000 && !idle; ++turn) idle = !g_main_context_iteration(context, FALSE);
+        for (const int fd : taken) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &original);
+        EXPECT_TRUE(idle) << "the loop kept polling the listening socket";
+
+        pollfd answer{page.fd(), POLLIN, 0};
+        const gint64 until = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+        while (::poll(&answer, 1, 0) == 0 && g_get_monotonic_time() < until) g_main_context_iteration(context, TRUE);
+        auto welcome = page.read();
+        EXPECT_TRUE(welcome && welcome->kind == frame::Kind::welcome) << "the waiting page was not let in";
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+}
+
+// The server and its replies belong to the thread of the context that
+// answers calls: used from another thread, they end the process with the
+// function's name rather than race.
+TEST(LinkDeathTest, TheServerAndItsRepliesAreUsedOnTheirThreadOnly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::TempEnvironment env;
+    EXPECT_DEATH(
+        {
+            LinkServer server;
+            server.handle("ping", [](const nlohmann::json&, Peer) -> nlohmann::json { return true; });
+            std::thread([&] { server.post("tick", nlohmann::json::object()); }).join();
+        },
+        "LinkServer::post called on a thread that does not own it");
+    EXPECT_DEATH(
+        {
+            LinkServer server;
+            std::optional<Reply> kept;
+            server.handleLater("later", [&](const nlohmann::json&, Reply reply) { kept = std::move(reply); });
+            server.answerLater("later", "{}", Peer::none, [](LinkServer::Answer) {});
+            std::thread([&] { kept->answer(1); }).join();
+        },
+        "Reply::answer called on a thread that does not own it");
 }

@@ -18,7 +18,10 @@ namespace {
 
 // The app's store and its handlers at one end of a link, the page's store at
 // the other; the test runs while it lives.
-void withLinkedStores(const std::function<void(MemoryDefaultsStore& appStore)>& test) {
+// The test gets the app's store, and a way to change it on the app's thread,
+// where the store and the link server live.
+using AppSide = std::function<void(std::function<void()>)>;
+void withLinkedStores(const std::function<void(MemoryDefaultsStore& appStore, const AppSide& onApp)>& test) {
     test::TempEnvironment env;
     auto appStore = std::make_shared<MemoryDefaultsStore>();
     DefaultsStore::setStandard(appStore);
@@ -28,7 +31,7 @@ void withLinkedStores(const std::function<void(MemoryDefaultsStore& appStore)>& 
         link::LinkClient client;
         ASSERT_TRUE(app.connect(client));
         DefaultsStore::setStandard(std::make_shared<LinkDefaultsStore>(client));
-        test(*appStore);
+        test(*appStore, [&](std::function<void()> work) { app.invoke(std::move(work)); });
         DefaultsStore::setStandard(appStore);
     }
     handlers.reset();
@@ -38,7 +41,7 @@ void withLinkedStores(const std::function<void(MemoryDefaultsStore& appStore)>& 
 }  // namespace
 
 TEST(DefaultsOverTheLink, AWriteInOneContextFiresTheEventInAnother) {
-    withLinkedStores([](MemoryDefaultsStore& appStore) {
+    withLinkedStores([](MemoryDefaultsStore& appStore, const AppSide& onApp) {
         struct Page : test::ScriptPage {
             std::shared_ptr<Defaults> defaults = std::make_shared<Defaults>(controller);
             Page() {
@@ -56,7 +59,7 @@ TEST(DefaultsOverTheLink, AWriteInOneContextFiresTheEventInAnother) {
             EXPECT_EQ(listener.run("defaults.get('volume', 'float')").toNumber(), static_cast<double>(0.1f));
 
             // The app's own change, outside the prefix.
-            appStore.setValue("LaunchAtLogin", true);
+            onApp([&] { appStore.setValue("LaunchAtLogin", true); });
             ASSERT_TRUE(test::spinUntil([&] { return listener.run("changes.length").toNumber() >= 2; }));
             EXPECT_EQ(listener.text("JSON.stringify(changes[1])"), "{\"Tessiro_volume\":0.10000000149011612}");
         }
@@ -66,7 +69,7 @@ TEST(DefaultsOverTheLink, AWriteInOneContextFiresTheEventInAnother) {
 // Each write in the page process tells the page during the call, with the
 // entries of that change; the app's later message for it adds nothing.
 TEST(DefaultsOverTheLink, EachWriteFiresOneEventDuringTheCallWithItsOwnValue) {
-    withLinkedStores([](MemoryDefaultsStore& appStore) {
+    withLinkedStores([](MemoryDefaultsStore& appStore, const AppSide& onApp) {
         test::ScriptPage page;
         page.run(test::readFile(test::fixture("script/event_target.js")));
         page.context.set("defaults", std::make_shared<Defaults>(page.controller));
@@ -78,7 +81,7 @@ TEST(DefaultsOverTheLink, EachWriteFiresOneEventDuringTheCallWithItsOwnValue) {
         test::spinFor(200);
         EXPECT_EQ(page.text("seen.join()"), "1,2,3");
         // A change the app makes itself arrives as a message.
-        appStore.setValue("Tessiro_n", 4);
+        onApp([&] { appStore.setValue("Tessiro_n", 4); });
         ASSERT_TRUE(test::spinUntil([&] { return page.run("seen.length").toNumber() >= 4; }));
         test::spinFor(100);
         EXPECT_EQ(page.text("seen.join()"), "1,2,3,4");
@@ -88,7 +91,7 @@ TEST(DefaultsOverTheLink, EachWriteFiresOneEventDuringTheCallWithItsOwnValue) {
 // A value too large for the link is refused in the page with a RangeError and
 // nothing is sent; the link carries on for the next call.
 TEST(DefaultsOverTheLink, AValueTooLargeForTheLinkIsARangeErrorAndTheLinkCarriesOn) {
-    withLinkedStores([](MemoryDefaultsStore& appStore) {
+    withLinkedStores([](MemoryDefaultsStore& appStore, const AppSide&) {
         test::ScriptPage page;
         page.context.set("defaults", std::make_shared<Defaults>(page.controller));
         // 70 M quotes take 140 MB as JSON: more than D-Bus carries at all.

@@ -192,6 +192,27 @@ TEST_F(ExportTest, NumbersAreConvertedByTheLanguagesToNumber) {
     }
 }
 
+// A text argument arrives whole whichever way it comes in: NUL and paired
+// surrogates kept, a lone surrogate as U+FFFD, other values as the
+// language's ToString gives them.
+TEST_F(ExportTest, TextArgumentsArriveWhole) {
+    context.set("pane", pane);
+    const std::pair<const char*, std::string> cases[] = {
+        {"'index.html'", "index.html"},
+        {"'a\\0b'", std::string("a\0b", 3)},
+        {"'a\\uD800b'", "a\xEF\xBF\xBD" "b"},
+        {"'\\uD83D\\uDE00'", "\xF0\x9F\x98\x80"},
+        {"'\u00e9t\u00e9'", "\xC3\xA9t\xC3\xA9"},
+        {"12.5", "12.5"},
+        {"({toString: function () { return 'own'; }})", "own"},
+        {"null", ""},
+    };
+    for (const auto& [given, expected] : cases) {
+        run(std::string("pane.open(") + given + ")");
+        EXPECT_EQ(pane->calls.back(), "open " + expected) << given;
+    }
+}
+
 TEST_F(ExportTest, PropertiesRunTheirAccessorsAtEveryRead) {
     context.set("pane", pane);
     EXPECT_EQ(text("pane.x"), "0");

@@ -20,7 +20,9 @@ enum class SystemProxyOutcome : int {
 
 // Points the desktop's proxy settings at the engine and takes them away again,
 // through the helper tool `proxy_conf_helper`, and serves the PAC text for the
-// automatic mode. Every operation runs on the caller's thread (the main thread).
+// automatic mode. Every operation runs on the caller's thread and may wait
+// for the helper tool: in the application the proxy's worker
+// (ProxyManager::worker()), one call at a time, never the main loop (checked).
 class ProxyConfHelper {
 public:
     // Where the PAC port comes from: 64 random bits per draw.

@@ -18,7 +18,8 @@ class SerialWorker;
 // starts the engine, tells whether it all runs, and stops it. Its calls wait
 // for the helper tool, the disk and engines' ends, so the application makes
 // them on worker() only, one at a time and in the order asked, never on its
-// main loop. Failures are reported through the result and `lastError` only.
+// main loop (checked). Failures are reported through the result and
+// `lastError` only.
 class ProxyManager {
 public:
     // The thread of the shared manager's calls, and of the PAC text's and

@@ -8,12 +8,13 @@
 namespace quillon {
 
 // Runs jobs one at a time, in the order they were posted, on a thread of its
-// own, and hands each job's end back to the main context of the thread that
-// made the worker, in the same order. Slow work (an engine's end, the helper
-// tool, fsync) runs there so that the main loop never waits for it, and what
-// was asked first is done first.
+// own, and hands each job's end back to the thread-default main context of
+// the thread that made the worker, in the same order (an end that runs a
+// nested loop lets the ends after it run there, still in order). Slow work
+// (an engine's end, the helper tool, fsync) runs there so that the main loop
+// never waits for it, and what was asked first is done first.
 //
-// post(), close() and finish() are called on the main context's thread.
+// post(), close() and finish() are called on the thread that made the worker.
 class SerialWorker {
 public:
     SerialWorker();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "quillon/core/Format.h"
@@ -19,6 +20,10 @@ public:
     static void log(std::string_view format, std::initializer_list<FormatArg> args) {
         write(Type::Default, formatString(format, args));
     }
+
+    // The text with each NUL written as \0, so that a line is kept whole
+    // where it goes as a C string; both sinks of the log write it so.
+    static std::string escapeNul(std::string_view message);
 
     // Tests observe the system log through a sink of their own; an empty
     // function puts syslog(3) back.

@@ -51,6 +51,12 @@ struct ClassInfo;
 // entry as data. Booleans cross as plain C values, and so do numeric results;
 // everything else, numeric arguments too, as the engine's value: its own
 // conversion to a C number takes a BigInt where the language throws.
+//
+// An operation whose parameters are all numbers, texts and Booleans has a
+// direct path as well: a script function in front of it hands arguments that
+// already are plain numbers, and texts without NUL or surrogates, straight to
+// a typed callback as C values, where the engine's conversion is exact; any
+// other argument takes the path of engine values and the language's rules.
 struct MethodEntry {
     virtual ~MethodEntry() = default;
     const ClassInfo* owner = nullptr;
@@ -60,6 +66,11 @@ struct MethodEntry {
     // The callback takes all arguments as engine values (GPtrArray).
     bool variadic = false;
     std::vector<GType> parameterTypes;
+    // The direct path, when there is one: its callback, its C types, and per
+    // parameter what a plain argument is ('n' a number, 's' a text, 'b' any).
+    GCallback directCallback = nullptr;
+    std::vector<GType> directTypes;
+    std::string directKinds;
 };
 
 // The engine hands a wrapped native object to a typed parameter or setter as
@@ -161,6 +172,35 @@ struct WireResult<R, std::enable_if_t<std::is_arithmetic_v<R> && !std::is_same_v
     static double failed() { return 0; }
 };
 
+// How a parameter crosses on the direct path: a plain number as a C double,
+// a plain text as UTF-8, a Boolean as the engine's ToBoolean gives it.
+template <class T, class = void>
+struct DirectWire {
+    using type = gpointer;
+    static constexpr char kind = 0;  // no direct path
+};
+template <>
+struct DirectWire<bool> {
+    using type = gboolean;
+    static constexpr char kind = 'b';
+    static GType gtype() { return G_TYPE_BOOLEAN; }
+    static bool from(gboolean value) { return value != FALSE; }
+};
+template <class T>
+struct DirectWire<T, std::enable_if_t<std::is_arithmetic_v<T> && !std::is_same_v<T, bool>>> {
+    using type = double;
+    static constexpr char kind = 'n';
+    static GType gtype() { return G_TYPE_DOUBLE; }
+    static T from(double value) { return numberTo<T>(value); }
+};
+template <>
+struct DirectWire<std::string> {
+    using type = const char*;
+    static constexpr char kind = 's';
+    static GType gtype() { return G_TYPE_STRING; }
+    static std::string from(const char* value) { return value ? std::string(value) : std::string(); }
+};
+
 // The argument at the index, or undefined.
 Value argumentAt(GPtrArray* arguments, std::size_t index, JSCContext* context);
 
@@ -185,6 +225,25 @@ struct TypedMethod final : MethodEntry {
         if constexpr ((std::is_same_v<typename Wire<Plain<A>>::type, JSCValue*> || ...)) {
             callback = G_CALLBACK(&TypedMethod::callUntyped);
             variadic = true;
+            if constexpr (((DirectWire<Plain<A>>::kind != 0) && ...)) {
+                directCallback = G_CALLBACK(&TypedMethod::callDirect);
+                directTypes = {DirectWire<Plain<A>>::gtype()...};
+                directKinds = {DirectWire<Plain<A>>::kind...};
+            }
+        }
+    }
+
+    static typename Result::type callDirect(gpointer instance, typename DirectWire<Plain<A>>::type... arguments,
+                                            gpointer data) {
+        if constexpr (((DirectWire<Plain<A>>::kind != 0) && ...)) {
+            return run(instance, data, [&](TypedMethod* entry, T* self) {
+                return entry->function(self, DirectWire<Plain<A>>::from(arguments)...);
+            });
+        } else {
+            (void)instance;
+            ((void)arguments, ...);
+            (void)data;
+            return Result::failed();
         }
     }
 
@@ -202,15 +261,24 @@ struct TypedMethod final : MethodEntry {
     }
 
     static typename Result::type call(gpointer instance, typename Wire<Plain<A>>::type... arguments, gpointer data) {
+        return run(instance, data, [&](TypedMethod* entry, T* self) {
+            return entry->function(self, Wire<Plain<A>>::from(arguments)...);
+        });
+    }
+
+    // Runs the operation on the object behind the instance, the arguments
+    // converted by `invoke` (which may throw, as the language's conversions do).
+    template <class Invoke>
+    static typename Result::type run(gpointer instance, gpointer data, Invoke&& invoke) {
         auto* entry = static_cast<TypedMethod*>(data);
         T* self = checkedSelf<T>(instance, entry->owner, entry->scriptName);
         if (!self)
             return Result::failed();
         try {
             if constexpr (std::is_void_v<R>)
-                entry->function(self, Wire<Plain<A>>::from(arguments)...);
+                invoke(entry, self);
             else
-                return Result::to(entry->function(self, Wire<Plain<A>>::from(arguments)...));
+                return Result::to(invoke(entry, self));
         } catch (...) {
             raiseCurrentException();
             return Result::failed();
