@@ -143,10 +143,9 @@ TEST(DispatchE2E, ThePageDrivesTheProxyLogsAndServerLists) {
     EXPECT_EQ(program.reports().values("adLocal").front(), (json{{"local", {1, 2}}}));
 
     // The engine (its gate's child) is killed: the page hears it exactly once.
-    const int gate = json::parse(readFile(appDir / "proxy-state.json"))["engine"]["pid"];
-    std::vector<std::pair<int, std::string>> engine;
-    ASSERT_TRUE(waitUntil([&] { return (engine = ProgramHarness::childrenOf(gate)).size() == 1; }));
-    ASSERT_EQ(::kill(engine.front().first, SIGKILL), 0);
+    const int engine = ProgramHarness::engineOf(appDir);
+    ASSERT_NE(engine, 0) << "no engine below the recorded gate";
+    ASSERT_EQ(::kill(engine, SIGKILL), 0);
     ASSERT_TRUE(program.reports().waitFor("stopped", 1, 20000)) << program.output();
     g_usleep(1500 * 1000);
     EXPECT_EQ(program.reports().values("stopped").size(), 1u);

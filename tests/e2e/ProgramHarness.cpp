@@ -750,6 +750,18 @@ std::vector<std::pair<int, std::string>> ProgramHarness::childrenOf(int pid) {
     return found;
 }
 
+int ProgramHarness::engineOf(const std::filesystem::path& dataFolder) {
+    int engine = 0;
+    waitUntil([&] {
+        const auto record = nlohmann::json::parse(readFile(dataFolder / "proxy-state.json"), nullptr, false);
+        if (!record.is_object() || !record.contains("engine") || !record["engine"].contains("pid")) return false;
+        const auto below = childrenOf(record["engine"]["pid"].get<int>());
+        engine = below.size() == 1 ? below.front().first : 0;
+        return engine != 0;
+    });
+    return engine;
+}
+
 std::vector<int> ProgramHarness::webProcesses() const {
     std::vector<int> found;
     for (const auto& [child, name] : childrenOf(pid()))

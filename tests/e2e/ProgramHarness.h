@@ -198,6 +198,10 @@ public:
     static std::map<std::string, int> windowGeometry(const std::string& window);
     // The processes whose parent is pid: their ids and names.
     static std::vector<std::pair<int, std::string>> childrenOf(int pid);
+    // The engine that the data folder's state record names, waited for until it
+    // is exactly one: the child of its gate (the gate keeps the engine's path in
+    // its command line too, so a scan by path finds both). 0 when there is none.
+    static int engineOf(const std::filesystem::path& dataFolder);
     // The program's page processes (the kernel keeps 15 characters of a name).
     std::vector<int> webProcesses() const;
     // A handler of the test for http, https, the schemes x-custom and smb and

@@ -182,9 +182,9 @@ TEST_F(ShippedInterfaceE2E, StopWaitsForTheEngineAndAnEngineThatEndedItselfCanBe
     // the banner says so and offers the stop, which switches it off.
     page_.run("click", {"#start-button"});
     ASSERT_TRUE(page_.waitForText("#state-title", "服务运行中"));
-    const auto engine = ProgramHarness::processesRunning((engineFolder_ / "tunnelcli").string());
-    ASSERT_EQ(engine.size(), 1u);
-    ASSERT_EQ(::kill(engine.front(), SIGKILL), 0);
+    const int engine = ProgramHarness::engineOf(engineFolder_.parent_path());
+    ASSERT_NE(engine, 0) << "no engine below the recorded gate";
+    ASSERT_EQ(::kill(engine, SIGKILL), 0);
     ASSERT_TRUE(page_.waitForText("#state-title", "服务已意外停止")) << program_.output();
     EXPECT_TRUE(page_.element("#stopped-banner")["shown"]);
     EXPECT_FALSE(page_.element("#stop-button")["disabled"]);
@@ -328,9 +328,9 @@ TEST_F(ShippedInterfaceE2E, WhileTheWindowIsClosedTheDesktopSaysThatTheServiceSt
     EXPECT_NE(shownWith(program_, "QuillonTest 仍在运行")[0]["body"].get<std::string>().find("显示窗口"),
               std::string::npos);
 
-    const auto engine = ProgramHarness::processesRunning((engineFolder_ / "tunnelcli").string());
-    ASSERT_EQ(engine.size(), 1u);
-    ASSERT_EQ(::kill(engine.front(), SIGKILL), 0);
+    const int engine = ProgramHarness::engineOf(engineFolder_.parent_path());
+    ASSERT_NE(engine, 0) << "no engine below the recorded gate";
+    ASSERT_EQ(::kill(engine, SIGKILL), 0);
     ASSERT_TRUE(waitUntil([&] { return !shownWith(program_, "代理服务已意外停止").empty(); }, 20000))
         << ::testing::PrintToString(program_.notifications()) << program_.output();
     const json stopped = shownWith(program_, "代理服务已意外停止")[0];
@@ -352,9 +352,9 @@ TEST_F(ShippedInterfaceE2E, WhileTheWindowIsClosedTheDesktopSaysThatTheServiceSt
     ASSERT_TRUE(page_.waitForText("#state-title", "服务未启动"));
     page_.run("click", {"#start-button"});
     ASSERT_TRUE(page_.waitForText("#state-title", "服务运行中"));
-    const auto again = ProgramHarness::processesRunning((engineFolder_ / "tunnelcli").string());
-    ASSERT_EQ(again.size(), 1u);
-    ASSERT_EQ(::kill(again.front(), SIGKILL), 0);
+    const int again = ProgramHarness::engineOf(engineFolder_.parent_path());
+    ASSERT_NE(again, 0) << "no engine below the recorded gate";
+    ASSERT_EQ(::kill(again, SIGKILL), 0);
     ASSERT_TRUE(page_.waitForText("#state-title", "服务已意外停止"));
     EXPECT_EQ(shownWith(program_, "QuillonTest 仍在运行").size(), 1u);
     EXPECT_EQ(shownWith(program_, "代理服务已意外停止").size(), 1u);
