@@ -29,7 +29,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ProcessIdentity.h"
+#include "quillon/core/ProcessIdentity.h"
 
 using quillon::ProcessIdentity;
 using Clock = std::chrono::steady_clock;

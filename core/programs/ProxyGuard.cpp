@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "ProcessIdentity.h"
+#include "quillon/core/ProcessIdentity.h"
 #include "ProxyRecovery.h"
 #include "ProxyStateRecord.h"
 #include "TunnelcliHelper.h"

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-#include "ProcessIdentity.h"
+#include "quillon/core/ProcessIdentity.h"
 #include "quillon/core/OCExceptionHandler.h"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "ProcessIdentity.h"
+#include "quillon/core/ProcessIdentity.h"
 
 #include <signal.h>
 #include <sys/syscall.h>

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ProcessIdentity.h"
+#include "quillon/core/ProcessIdentity.h"
 #include "quillon/core/AtomicFile.h"
 #include "quillon/core/Format.h"
 #include "quillon/core/Logger.h"

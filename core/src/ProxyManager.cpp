@@ -5,7 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "ProcessIdentity.h"
+#include "quillon/core/ProcessIdentity.h"
 #include "ProxyGuard.h"
 #include "ProxyLock.h"
 #include "ProxyRecovery.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "ProcessIdentity.h"
+#include "quillon/core/ProcessIdentity.h"
 #include "quillon/core/Logger.h"
 #include "quillon/core/ProxyConfHelper.h"
 

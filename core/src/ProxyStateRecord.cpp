@@ -11,7 +11,7 @@
 #include <glib/gstdio.h>
 #include <nlohmann/json.hpp>
 
-#include "ProcessIdentity.h"
+#include "quillon/core/ProcessIdentity.h"
 #include "quillon/core/AtomicFile.h"
 #include "quillon/core/Logger.h"
 #include "quillon/core/PathHelper.h"

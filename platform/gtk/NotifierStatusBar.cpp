@@ -16,7 +16,7 @@
 #include <libdbusmenu-glib/server.h>
 #include <libdbusmenu-gtk/parser.h>
 
-#include "core/src/ProcessIdentity.h"
+#include "quillon/core/ProcessIdentity.h"
 #include "quillon/core/SystemLog.h"
 
 namespace quillon::gtk {

@@ -15,7 +15,7 @@
 
 #include "HttpClient.h"
 #include "ProxyTestSupport.h"
-#include "ProcessIdentity.h"
+#include "quillon/core/ProcessIdentity.h"
 #include "StandInDesktop.h"
 #include "TunnelcliHelper.h"
 #include "quillon/core/PacServer.h"
